@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs from Debian's packages what Quillmoot's build, tests and screenshot need,
+# skipping everything already present. Runs as root, or through sudo when not root.
+set -euo pipefail
+
+need=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+for pkg in cmake g++ make libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 \
+           wine wine32:i386 xvfb x11-utils imagemagick ncat python3 clang libclang-rt-14-dev; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
+
+if [ ${#need[@]} -eq 0 ]; then
+  echo "install-deps: everything is installed already."
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  have_cmd sudo || { echo "install-deps: need root or sudo to install: ${need[*]}" >&2; exit 1; }
+  sudo="sudo"
+fi
+
+echo "install-deps: installing from Debian's packages: ${need[*]}"
+if printf '%s\n' "${need[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "install-deps: enabling the i386 architecture (wine32 needs it)"
+  $sudo dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${need[@]}"
+echo "install-deps: done."

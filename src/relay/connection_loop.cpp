@@ -1,0 +1,108 @@
+/* The connection loop: one select per pass, at most one accept, then every ready client in table order. */
+#include "relay.h"
+
+/* Removes entry j: says so, closes its socket and moves the last entry into its place. */
+static void RemoveClient(ServerState* state, int j)
+{
+    AppendLog(state->logTarget, "Client quit.\n");
+    closesocket(state->clients[j].socket);
+    ReleaseOutbox(&state->clients[j].outbox);
+    state->clientCount--;
+    state->clients[j] = state->clients[state->clientCount];
+}
+
+/* Removes the receivers whose output failed or overflowed in the previous pass. */
+static void RemoveDepartingClients(ServerState* state)
+{
+    for (int j = state->clientCount - 1; j >= 0; j--)
+        if (state->clients[j].departing)
+            RemoveClient(state, j);
+}
+
+/* Watches the listener and every client for reading, and those with output waiting for writing. */
+static void BuildSocketSets(ServerState* state)
+{
+    FD_ZERO(&state->readSet);
+    FD_ZERO(&state->writeSet);
+    FD_SET(state->listenSocket, &state->readSet);
+    for (int j = 0; j < state->clientCount; j++) {
+        FD_SET(state->clients[j].socket, &state->readSet);
+        if (state->clients[j].outbox.length > 0)
+            FD_SET(state->clients[j].socket, &state->writeSet);
+    }
+}
+
+/*
+ * Takes one pending connection into the table. A connection that is gone before it is taken
+ * is skipped, and one that finds the table full is closed at once. Returns false when the
+ * worker must end: the new socket could not be made non-blocking.
+ */
+static bool AcceptClient(ServerState* state)
+{
+    state->addrLen = sizeof state->addr;
+    SOCKET client = accept(state->listenSocket, (sockaddr*)&state->addr, &state->addrLen);
+    if (client == INVALID_SOCKET)
+        return true;
+    if (state->clientCount == MAX_CLIENTS) {
+        closesocket(client);
+        return true;
+    }
+    ClientEntry* entry = &state->clients[state->clientCount];
+    entry->socket = client;
+    entry->outbox = Outbox{};
+    entry->departing = false;
+    AppendLog(state->logTarget, "New client.\n");
+    state->nonBlocking = 1;
+    if (ioctlsocket(client, FIONBIO, &state->nonBlocking) == SOCKET_ERROR) {
+        AppendLog(state->logTarget, "ioctlsocket error\n");
+        return false;
+    }
+    state->clientCount++;
+    return true;
+}
+
+/* Sends what waits for each client that select found writable. */
+static void FlushWritableClients(ServerState* state)
+{
+    for (int j = 0; j < state->clientCount; j++)
+        if (FD_ISSET(state->clients[j].socket, &state->writeSet))
+            FlushOutbox(&state->clients[j]);
+}
+
+/*
+ * Receives once from each readable client and relays what came. A client whose receive
+ * brings nothing has left: it is removed and the pass ends there, so that the entry moved
+ * into its place is looked at afresh by the next select.
+ */
+static void ServeReadableClients(ServerState* state)
+{
+    for (int j = 0; j < state->clientCount; j++) {
+        ClientEntry* client = &state->clients[j];
+        if (client->departing || !FD_ISSET(client->socket, &state->readSet))
+            continue;
+        int received = recv(client->socket, state->recvBuf, RECV_BUF_SIZE, 0);
+        if (received < 1) {
+            RemoveClient(state, j);
+            return;
+        }
+        state->recvBuf[received] = '\0';
+        RelayMessage(state, j);
+    }
+}
+
+/* Runs passes until one of them fails; the worker then ends. */
+void RunConnectionLoop(ServerState* state)
+{
+    for (;;) {
+        RemoveDepartingClients(state);
+        BuildSocketSets(state);
+        if (select(state->clientCount + 1, &state->readSet, &state->writeSet, NULL, NULL) == SOCKET_ERROR) {
+            AppendLog(state->logTarget, "select error\n");
+            return;
+        }
+        if (FD_ISSET(state->listenSocket, &state->readSet) && !AcceptClient(state))
+            return;
+        FlushWritableClients(state);
+        ServeReadableClients(state);
+    }
+}

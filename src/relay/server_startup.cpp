@@ -1,0 +1,43 @@
+/* The worker thread's entry: the receive buffer, Windows Sockets and the listening socket. */
+#include "relay.h"
+
+/*
+ * Binds the listener to SERVER_PORT on every IPv4 address, listens and makes it non-blocking.
+ * Returns false when the worker must end: silently if bind fails, with a line if the switch does.
+ */
+static bool StartListening(ServerState* state)
+{
+    state->listenSocket = socket(AF_INET, SOCK_STREAM, 0);
+    memset(&state->addr, 0, sizeof state->addr);
+    state->addr.sin_family = AF_INET;
+    state->addr.sin_addr.s_addr = INADDR_ANY;
+    state->addr.sin_port = htons(SERVER_PORT);
+    if (bind(state->listenSocket, (sockaddr*)&state->addr, sizeof state->addr) == SOCKET_ERROR)
+        return false;
+    while (listen(state->listenSocket, SOMAXCONN) == SOCKET_ERROR) {
+    }
+    state->nonBlocking = 1;
+    if (ioctlsocket(state->listenSocket, FIONBIO, &state->nonBlocking) == SOCKET_ERROR) {
+        AppendLog(state->logTarget, "ioctlsocket() failed \n");
+        return false;
+    }
+    AppendLog(state->logTarget, "Server listening...\n");
+    return true;
+}
+
+/* The worker: start-up, then the connection loop, which returns only when the worker must end. */
+DWORD WINAPI ServerThreadProc(LPVOID parameter)
+{
+    ServerState state = {};
+
+    state.logTarget = (HWND)parameter;
+    state.recvBuf = (char*)malloc(RECV_BUF_SIZE + 1);
+    if (state.recvBuf == NULL)
+        return 0;
+    state.clientCount = 0;
+    if (WSAStartup(MAKEWORD(2, 0), &state.wsaData) != 0)
+        return 0;
+    if (StartListening(&state))
+        RunConnectionLoop(&state);
+    return 0;
+}
