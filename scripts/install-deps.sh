@@ -8,7 +8,7 @@ have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 for pkg in cmake g++ make libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 \
-           wine wine32:i386 xvfb x11-utils imagemagick ncat python3 clang libclang-rt-14-dev; do
+           wine wine32:i386 xvfb x11-utils imagemagick ncat python3 python3-pefile clang libclang-rt-14-dev; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 

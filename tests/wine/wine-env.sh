@@ -38,13 +38,17 @@ export WINEDEBUG=-all
 ENV
   # shellcheck disable=SC1091
   . "$dir/env"
-  wineserver -p
+  # Wine's own processes outlive this script: none may hold the caller's output open.
+  cd "$dir"
+  exec </dev/null
+  mkdir -p "$WINEPREFIX"
+  wineserver -p >>"$dir/wine.log" 2>&1
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wine-env: making the Wine prefix $WINEPREFIX"
-    WINEDLLOVERRIDES="mscoree,mshtml=" timeout 120 wineboot -i
+    WINEDLLOVERRIDES="mscoree,mshtml=" timeout 120 wineboot -i >>"$dir/wine.log" 2>&1
   fi
   # Without a window manager Wine waits for one whenever a window closes; unmanaged windows need none.
-  timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+  timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >>"$dir/wine.log" 2>&1
   echo "wine-env: ready on $DISPLAY"
 }
 

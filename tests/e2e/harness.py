@@ -1,0 +1,196 @@
+"""Starts the real Quillmoot on loopback and talks to it as its users and peers do.
+
+Every wait here is bounded: a helper that waits takes a time-out and fails when it passes.
+The build under test is chosen by the environment that CTest sets:
+  QM_SERVER=wine    QM_EXE (quillmoot.exe), QM_PANETOOL (panetool.exe), QM_WINE_DIR (wine-env.sh's folder)
+"""
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+PORT = 7777
+HOST = "127.0.0.1"
+WELCOME = b"Welcome to Quillmoot.\n"
+LISTENING = b"Server listening...\n"
+STEP = 0.02
+
+
+def wait_until(predicate, timeout, what):
+    """Polls predicate until it returns a true value, which is returned; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(STEP)
+
+
+def wine_environment():
+    env = dict(os.environ)
+    with open(os.path.join(os.environ["QM_WINE_DIR"], "env")) as lines:
+        for line in lines:
+            name, _, value = line.removeprefix("export ").strip().partition("=")
+            env[name] = value.strip('"')
+    return env
+
+
+class WineServer:
+    """quillmoot.exe under Wine; its pane is read from outside through panetool.exe."""
+
+    def __init__(self):
+        self.env = wine_environment()
+        self.process = None
+        self.workdir = tempfile.mkdtemp(prefix="qm-wine-")
+
+    def start(self, args=()):
+        self.process = subprocess.Popen(["wine", os.environ["QM_EXE"], *args], env=self.env,
+                                        cwd=self.workdir, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+
+    def panetool(self, *args):
+        return subprocess.run(["wine", os.environ["QM_PANETOOL"], *args], env=self.env,
+                              cwd=self.workdir, capture_output=True, timeout=30)
+
+    def pane(self):
+        """The pane's whole text, or None while there is no window."""
+        result = self.panetool("text")
+        return result.stdout if result.returncode == 0 else None
+
+    def window(self):
+        fields = self.panetool("window").stdout.decode().split()
+        return {name: int(value, 16 if "style" in name else 10)
+                for name, value in (field.split("=") for field in fields)}
+
+    def press(self, key):
+        self.panetool("key", key)
+
+    def close(self):
+        self.panetool("close")
+
+    def wait_exit(self, timeout):
+        return self.process.wait(timeout)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def exits_within(self, seconds):
+        try:
+            self.process.wait(seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def stop(self):
+        if self.process is None or not self.running():
+            return
+        self.close()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(10)
+
+
+def make_server():
+    kind = os.environ.get("QM_SERVER", "wine")
+    if kind == "wine":
+        return WineServer()
+    raise RuntimeError(f"unknown QM_SERVER {kind}")
+
+
+class Client:
+    """One TCP peer: sends bytes and reads the server's NUL-terminated units, with time-outs."""
+
+    def __init__(self, rcvbuf=None, timeout=10):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(timeout)
+        self.sock.connect((HOST, PORT))
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def fill(self, timeout):
+        """Reads once into the buffer; False at the end of the stream."""
+        self.sock.settimeout(timeout)
+        data = self.sock.recv(1 << 20)
+        self.buffer += data
+        return bool(data)
+
+    def unit(self, timeout=10):
+        """The next unit the server sent, without its NUL; fails on time-out or end of stream."""
+        deadline = time.monotonic() + timeout
+        while b"\0" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.fill(left):
+                raise AssertionError(f"no whole unit; have {len(self.buffer)} bytes")
+        unit, _, self.buffer = self.buffer.partition(b"\0")
+        return unit
+
+    def units(self, count, timeout=10):
+        return [self.unit(timeout) for _ in range(count)]
+
+    def read_to_end(self, timeout=10):
+        """Everything until the server ends the connection; the bytes left unread are returned."""
+        deadline = time.monotonic() + timeout
+        try:
+            while self.fill(max(deadline - time.monotonic(), 0.001)):
+                if time.monotonic() > deadline:
+                    raise AssertionError("the server kept the connection open")
+        except ConnectionResetError:
+            pass
+        return self.buffer
+
+    def reset(self):
+        """Ends the connection with a reset instead of an orderly close."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        self.sock.close()
+
+    def close(self):
+        self.sock.close()
+
+
+class ServerCase(unittest.TestCase):
+    """Each test gets a fresh server, ready and listening, and its clients are closed after it."""
+
+    start_args = ()
+
+    def setUp(self):
+        self.clients = []
+        self.server = make_server()
+        self.server.start(self.start_args)
+        self.addCleanup(self.server.stop)
+        self.addCleanup(self.close_clients)
+        self.wait_pane(lambda pane: LISTENING in pane, "the server to listen", timeout=30)
+
+    def close_clients(self):
+        for client in self.clients:
+            client.close()
+
+    def wait_pane(self, predicate, what, timeout=10):
+        return wait_until(lambda: (lambda pane: pane if pane is not None and predicate(pane) else None)(self.server.pane()),
+                          timeout, what)
+
+    def connect(self, count=1, **options):
+        """Connects count clients, in table order, and returns once the server has them all.
+
+        With two or more, the last one sends a text: the server reads it only after it has
+        accepted that client, and so every client before it, which all receive the text.
+        """
+        seen = self.server.pane().count(b"New client.\n")
+        new = [Client(**options) for _ in range(count)]
+        self.clients += new
+        if count == 1:
+            self.wait_pane(lambda pane: pane.count(b"New client.\n") > seen, "the client to be accepted")
+        else:
+            new[-1].send(b"sync\0")
+            for client in new[:-1]:
+                self.assertEqual(client.unit(), b"sync")
+        return new if count > 1 else new[0]

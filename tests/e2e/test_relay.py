@@ -1,0 +1,150 @@
+"""The relay as its peers see it: accepting, relaying, departures, the table's bounds."""
+import socket
+import threading
+import unittest
+
+from harness import PORT, Client, ServerCase, wait_until
+
+
+class Relay(ServerCase):
+    def test_text_reaches_every_other_client_with_one_nul_and_no_echo(self):
+        a, b, c = self.connect(3)
+        for sent, relayed in [(b"hello\0", b"hello"), (b"hello", b"hello"), (b"\0", b""),
+                              (b"first\0second\0", b"first"), (b"caf\xe9 \x01\xff\n", b"caf\xe9 \x01\xff\n")]:
+            with self.subTest(sent=sent):
+                a.send(sent)
+                self.assertEqual(b.unit(), relayed)
+                self.assertEqual(c.unit(), relayed)
+                # a's next unit is c's text, not its own
+                c.send(b"from c")
+                self.assertEqual(a.unit(), b"from c")
+                self.assertEqual(b.unit(), b"from c")
+        self.assertEqual(a.buffer + b.buffer + c.buffer, b"")
+
+    def test_units_arrive_in_the_order_the_server_read_them(self):
+        a, b, c = self.connect(3)
+        for i in range(50):
+            (a if i % 2 else b).send(b"text %d" % i)
+            self.assertEqual(c.unit(), b"text %d" % i)
+
+    def test_a_text_above_one_mebibyte_arrives_whole_over_several_units(self):
+        a, b = self.connect(2)
+        text = bytes(range(1, 256)) * (1536 * 1024 // 255)
+        a.send(text)
+        received = []
+        wait_until(lambda: received.append(b.unit(30)) or sum(map(len, received)) >= len(text), 60,
+                   "the whole text")
+        self.assertGreater(len(received), 1)
+        self.assertTrue(all(len(unit) <= 1 << 20 for unit in received))
+        self.assertEqual(b"".join(received), text)
+
+    def test_a_single_client_is_heard_but_sent_nothing(self):
+        a = self.connect()
+        a.send(b"alone\0")
+        self.wait_pane(lambda pane: pane.endswith(b"Received new message:\nalone"), "the text in the pane")
+        b = self.connect()
+        a.send(b"now heard")
+        self.assertEqual(b.unit(), b"now heard")
+        self.assertEqual(b.buffer, b"")
+
+
+class Departures(ServerCase):
+    def test_close_and_reset_remove_the_client_and_the_others_go_on(self):
+        a, b, c, d = self.connect(4)
+        b.close()
+        c.reset()
+        self.wait_pane(lambda pane: pane.count(b"Client quit.\n") == 2, "two departures")
+        a.send(b"still here")
+        self.assertEqual(d.unit(), b"still here")
+        d.send(b"and here")
+        self.assertEqual(a.unit(), b"and here")
+
+    def test_a_departure_ends_the_pass_without_losing_the_next_clients_text(self):
+        a, b, c = self.connect(3)
+        # Both readable in one pass: a's departure comes first in table order.
+        b.send(b"kept")
+        a.close()
+        self.assertEqual(c.unit(), b"kept")
+
+    def test_connections_reset_at_once_do_not_end_the_server(self):
+        a, b = self.connect(2)
+        for _ in range(20):
+            Client().reset()
+        a.send(b"server alive")
+        self.assertEqual(b.unit(), b"server alive")
+        c = Client()
+        self.clients.append(c)
+        b.send(b"sync")
+        self.assertEqual(a.unit(), b"sync")
+        c.send(b"new one")
+        self.assertEqual(a.unit(), b"new one")
+
+
+class FullTable(ServerCase):
+    def test_one_hundred_clients_all_heard_and_the_hundred_and_first_refused(self):
+        clients = self.connect(100)
+        # Every client is read and reaches every other, the last ones in the table included.
+        for index in (0, 62, 63, 64, 98, 99):
+            clients[index].send(b"from %d" % index)
+            for other, client in enumerate(clients):
+                if other != index:
+                    self.assertEqual(client.unit(), b"from %d" % index)
+        extra = Client()
+        self.clients.append(extra)
+        self.assertEqual(extra.read_to_end(), b"")
+        clients[99].send(b"after refusal")
+        for client in clients[:99]:
+            self.assertEqual(client.unit(), b"after refusal")
+        # A departure at a high index is noticed, and its place is free again.
+        clients[80].close()
+        self.wait_pane(lambda pane: pane.endswith(b"Client quit.\n"), "the departure at index 80")
+        self.clients.append(Client())
+        self.clients[-1].send(b"admitted")
+        self.assertEqual(clients[0].unit(), b"admitted")
+
+
+class SlowReceivers(ServerCase):
+    TEXT = 64 * 1024
+
+    def send_closed_loop(self, sender, witness, count):
+        """Sends count texts, each once the witness has the one before: one read, one text."""
+        texts = [bytes([65 + i % 26]) * self.TEXT for i in range(count)]
+        for text in texts:
+            sender.send(text)
+            self.assertEqual(witness.unit(), text)
+        return texts
+
+    def test_a_receiver_that_reads_late_loses_nothing(self):
+        sender, witness, late = self.connect(3, rcvbuf=8192)
+        texts = self.send_closed_loop(sender, witness, 80)  # 5 MiB, more than the socket buffers hold
+        self.assertEqual(late.units(len(texts), timeout=30), texts)
+
+    def test_a_receiver_that_never_reads_is_dropped_and_holds_up_nobody(self):
+        sender, witness, *readers, stuck = self.connect(5, rcvbuf=8192)
+        count = 200  # 12.5 MiB: far more than the stuck receiver's socket and outbox hold
+        received = {reader: [] for reader in readers}
+        threads = [threading.Thread(target=lambda r=reader: received[r].extend(r.units(count, timeout=30)))
+                   for reader in readers]
+        for thread in threads:
+            thread.start()
+        texts = self.send_closed_loop(sender, witness, count)
+        for thread in threads:
+            thread.join(60)
+        for reader in readers:
+            self.assertEqual(received[reader], texts)
+        stuck.read_to_end(timeout=30)  # ends: the server has let it go
+
+
+class Addresses(ServerCase):
+    def test_no_ipv6_listener(self):
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6 here")
+        probe = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        probe.settimeout(5)
+        with self.assertRaises(OSError):
+            probe.connect(("::1", PORT))
+        probe.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
