@@ -1,0 +1,102 @@
+/* The C library's sockets and poll, for the Windows Sockets layer (winsock.cpp). */
+#include "host_net.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int HostTcpSocket(void)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    /* Windows lets a server bind again while connections of its last run linger in TIME_WAIT,
+     * and still refuses while another socket listens: on Linux that is SO_REUSEADDR. */
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return fd;
+}
+
+int HostBind(int fd, uint32_t address, uint16_t port)
+{
+    struct sockaddr_in where = {};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = address;
+    where.sin_port = port;
+    return bind(fd, (struct sockaddr*)&where, sizeof where);
+}
+
+int HostListen(int fd, int backlog)
+{
+    return listen(fd, backlog);
+}
+
+int HostSetNonBlocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int HostAccept(int fd)
+{
+    return accept4(fd, NULL, NULL, SOCK_CLOEXEC);
+}
+
+long HostRecv(int fd, char* buffer, long length)
+{
+    long got;
+    do
+        got = recv(fd, buffer, length, 0);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+long HostSend(int fd, const char* buffer, long length)
+{
+    long taken;
+    do
+        taken = send(fd, buffer, length, MSG_NOSIGNAL);
+    while (taken < 0 && errno == EINTR);
+    return taken;
+}
+
+int HostClose(int fd)
+{
+    return close(fd);
+}
+
+int HostPoll(HostPollEntry* entries, int count, int timeoutMs)
+{
+    static thread_local struct pollfd* fds;
+    static thread_local int capacity;
+    if (count > capacity) {
+        struct pollfd* grown = (struct pollfd*)realloc(fds, count * sizeof *fds);
+        if (grown == NULL)
+            return -1;
+        fds = grown;
+        capacity = count;
+    }
+    for (int i = 0; i < count; i++) {
+        fds[i].fd = entries[i].fd;
+        fds[i].events = (entries[i].wanted & HOST_READABLE ? POLLIN : 0) |
+                        (entries[i].wanted & HOST_WRITABLE ? POLLOUT : 0);
+    }
+    int ready;
+    do
+        ready = poll(fds, count, timeoutMs);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return -1;
+    for (int i = 0; i < count; i++) {
+        short got = fds[i].revents;
+        int state = (got & POLLIN ? HOST_READABLE : 0) | (got & POLLOUT ? HOST_WRITABLE : 0);
+        if (got & (POLLERR | POLLHUP | POLLNVAL))
+            state = HOST_READABLE | HOST_WRITABLE;
+        entries[i].ready = state & entries[i].wanted;
+    }
+    return ready;
+}

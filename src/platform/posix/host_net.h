@@ -1,0 +1,34 @@
+/*
+ * The C library's sockets, behind names of our own: winsock.cpp cannot see <sys/socket.h>
+ * beside Winsock's declarations, so it reaches the system through these. Each returns -1 on
+ * failure unless it says otherwise.
+ */
+#ifndef QUILLMOOT_HOST_NET_H
+#define QUILLMOOT_HOST_NET_H
+
+#include <stdint.h>
+
+/* A TCP/IPv4 socket that does not outlive an exec; -1 on failure. */
+int HostTcpSocket(void);
+/* Binds to the address and port (both in network order); fails while another socket listens there. */
+int HostBind(int fd, uint32_t address, uint16_t port);
+int HostListen(int fd, int backlog);
+int HostSetNonBlocking(int fd);
+/* The next pending connection, or -1. */
+int HostAccept(int fd);
+/* Bytes read, 0 at the end of the stream, -1 on failure. */
+long HostRecv(int fd, char* buffer, long length);
+/* Bytes taken, -1 on failure; never raises SIGPIPE. */
+long HostSend(int fd, const char* buffer, long length);
+int HostClose(int fd);
+
+enum { HOST_READABLE = 1, HOST_WRITABLE = 2 };
+struct HostPollEntry {
+    int fd;
+    int wanted;  /* HOST_READABLE | HOST_WRITABLE */
+    int ready;   /* filled in: the wanted states that hold; an error or hang-up counts as both */
+};
+/* Waits until an entry is ready, without limit when timeoutMs < 0; the number ready, or -1. */
+int HostPoll(HostPollEntry* entries, int count, int timeoutMs);
+
+#endif

@@ -1,0 +1,153 @@
+/*
+ * Windows Sockets over POSIX sockets: a SOCKET is the descriptor itself, fd_set is Winsock's
+ * counted list, and select is built on poll, so that descriptors above 1023 work.
+ */
+#include "platform_api.h"
+
+#include <sys/time.h>
+
+#include "host_net.h"
+
+int WSAStartup(WORD versionRequested, WSADATA* data)
+{
+    memset(data, 0, sizeof *data);
+    data->wVersion = versionRequested;
+    data->wHighVersion = MAKEWORD(2, 2);
+    strcpy(data->szDescription, "Quillmoot POSIX sockets");
+    strcpy(data->szSystemStatus, "Running");
+    return 0;
+}
+
+SOCKET socket(int family, int type, int protocol)
+{
+    if (family != AF_INET || type != SOCK_STREAM || protocol != 0)
+        return INVALID_SOCKET;
+    int fd = HostTcpSocket();
+    return fd < 0 ? INVALID_SOCKET : (SOCKET)fd;
+}
+
+u_short htons(u_short value)
+{
+    return (u_short)((value >> 8) | (value << 8));
+}
+
+int bind(SOCKET s, const struct sockaddr* address, int length)
+{
+    const struct sockaddr_in* where = (const struct sockaddr_in*)address;
+    if (length < (int)sizeof *where || where->sin_family != AF_INET)
+        return SOCKET_ERROR;
+    return HostBind((int)s, where->sin_addr.s_addr, where->sin_port) < 0 ? SOCKET_ERROR : 0;
+}
+
+int listen(SOCKET s, int backlog)
+{
+    return HostListen((int)s, backlog) < 0 ? SOCKET_ERROR : 0;
+}
+
+int ioctlsocket(SOCKET s, long command, u_long* argument)
+{
+    if (command != FIONBIO || *argument == 0)
+        return SOCKET_ERROR; /* the program only ever switches blocking off */
+    return HostSetNonBlocking((int)s) < 0 ? SOCKET_ERROR : 0;
+}
+
+SOCKET accept(SOCKET s, struct sockaddr* address, int* length)
+{
+    int fd = HostAccept((int)s);
+    if (fd < 0)
+        return INVALID_SOCKET;
+    if (address != NULL && length != NULL && *length >= (int)sizeof(struct sockaddr_in)) {
+        memset(address, 0, sizeof(struct sockaddr_in));
+        address->sa_family = AF_INET;
+        *length = sizeof(struct sockaddr_in);
+    }
+    return (SOCKET)fd;
+}
+
+int recv(SOCKET s, char* buffer, int length, int flags)
+{
+    if (flags != 0)
+        return SOCKET_ERROR;
+    long got = HostRecv((int)s, buffer, length);
+    return got < 0 ? SOCKET_ERROR : (int)got;
+}
+
+int send(SOCKET s, const char* buffer, int length, int flags)
+{
+    if (flags != 0)
+        return SOCKET_ERROR;
+    long taken = HostSend((int)s, buffer, length);
+    return taken < 0 ? SOCKET_ERROR : (int)taken;
+}
+
+int closesocket(SOCKET s)
+{
+    return HostClose((int)s) < 0 ? SOCKET_ERROR : 0;
+}
+
+int __WSAFDIsSet(SOCKET s, fd_set* set)
+{
+    for (u_int i = 0; i < set->fd_count; i++)
+        if (set->fd_array[i] == s)
+            return 1;
+    return 0;
+}
+
+/* Adds each member of set to the poll entries (one per socket), wanting the given state. */
+static int AddPollEntries(HostPollEntry* entries, int count, const fd_set* set, int wanted)
+{
+    for (u_int i = 0; set != NULL && i < set->fd_count; i++) {
+        int fd = (int)set->fd_array[i], j = 0;
+        while (j < count && entries[j].fd != fd)
+            j++;
+        if (j == count)
+            entries[count++] = HostPollEntry{fd, 0, 0};
+        entries[j].wanted |= wanted;
+    }
+    return count;
+}
+
+/* Leaves in set only the members whose entry is ready in the given state; returns how many stay. */
+static int KeepReady(fd_set* set, const HostPollEntry* entries, int count, int state)
+{
+    u_int kept = 0;
+    for (u_int i = 0; set != NULL && i < set->fd_count; i++) {
+        int j = 0;
+        while (entries[j].fd != (int)set->fd_array[i])
+            j++;
+        if (j < count && (entries[j].ready & state))
+            set->fd_array[kept++] = set->fd_array[i];
+    }
+    if (set != NULL)
+        set->fd_count = kept;
+    return (int)kept;
+}
+
+/*
+ * Waits until a member of readSet is readable or one of writeSet writable, without limit
+ * when timeout is NULL. Returns the number of ready members, 0 on time-out, SOCKET_ERROR on
+ * failure; exceptSet is never reported ready.
+ */
+int select(int ignored, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const struct timeval* timeout)
+{
+    (void)ignored;
+    u_int total = (readSet ? readSet->fd_count : 0) + (writeSet ? writeSet->fd_count : 0);
+    static thread_local HostPollEntry* entries;
+    static thread_local u_int capacity;
+    if (total > capacity) {
+        HostPollEntry* grown = (HostPollEntry*)realloc(entries, total * sizeof *entries);
+        if (grown == NULL)
+            return SOCKET_ERROR;
+        entries = grown;
+        capacity = total;
+    }
+    int count = AddPollEntries(entries, 0, readSet, HOST_READABLE);
+    count = AddPollEntries(entries, count, writeSet, HOST_WRITABLE);
+    int timeoutMs = timeout == NULL ? -1 : (int)(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
+    if (HostPoll(entries, count, timeoutMs) < 0)
+        return SOCKET_ERROR;
+    int ready = KeepReady(readSet, entries, count, HOST_READABLE) + KeepReady(writeSet, entries, count, HOST_WRITABLE);
+    if (exceptSet != NULL)
+        exceptSet->fd_count = 0;
+    return ready;
+}
