@@ -3,11 +3,14 @@
 Every wait here is bounded: a helper that waits takes a time-out and fails when it passes.
 The build under test is chosen by the environment that CTest sets:
   QM_SERVER=wine    QM_EXE (quillmoot.exe), QM_PANETOOL (panetool.exe), QM_WINE_DIR (wine-env.sh's folder)
+  QM_SERVER=native  QM_EXE (the native quillmoot, whose standard output is its log)
 """
 import os
+import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -96,11 +99,50 @@ class WineServer:
             self.process.wait(10)
 
 
+class NativeServer:
+    """The native quillmoot off a terminal: what each change of the pane adds comes on its standard output."""
+
+    def __init__(self):
+        self.process = None
+        self.log = b""
+
+    def start(self, args=(), **options):
+        self.process = subprocess.Popen([os.environ["QM_EXE"], *args], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, **options)
+        self.reader = threading.Thread(target=self.read_log, daemon=True)
+        self.reader.start()
+
+    def read_log(self):
+        for chunk in iter(lambda: self.process.stdout.read1(65536), b""):
+            self.log += chunk
+
+    def pane(self):
+        """Everything the pane has been given so far, every append whole."""
+        return self.log
+
+    def close(self):
+        self.process.send_signal(signal.SIGINT)
+
+    def wait_exit(self, timeout):
+        code = self.process.wait(timeout)
+        self.reader.join(timeout)
+        return code
+
+    running = WineServer.running
+    exits_within = WineServer.exits_within
+    stop = WineServer.stop
+
+
+KIND = os.environ.get("QM_SERVER", "wine")
+needs_window = unittest.skipUnless(KIND == "wine", "looks at the Windows dialog itself")
+
+
 def make_server():
-    kind = os.environ.get("QM_SERVER", "wine")
-    if kind == "wine":
+    if KIND == "wine":
         return WineServer()
-    raise RuntimeError(f"unknown QM_SERVER {kind}")
+    if KIND == "native":
+        return NativeServer()
+    raise RuntimeError(f"unknown QM_SERVER {KIND}")
 
 
 class Client:

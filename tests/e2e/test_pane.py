@@ -1,7 +1,7 @@
 """The log pane as its user sees it: the lines the server writes and how the pane keeps them."""
 import unittest
 
-from harness import LISTENING, WELCOME, ServerCase
+from harness import LISTENING, WELCOME, ServerCase, needs_window
 
 HEADING = b"Received new message:\n"
 
@@ -24,6 +24,7 @@ class Lines(ServerCase):
         self.wait_pane(lambda pane: pane == expected, "the whole conversation in the pane")
 
 
+@needs_window
 class Keeping(ServerCase):
     def test_the_pane_keeps_its_first_999_characters_then_the_latest_text(self):
         a = self.connect()

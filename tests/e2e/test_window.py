@@ -2,7 +2,7 @@
 import socket
 import unittest
 
-from harness import HOST, LISTENING, PORT, WELCOME, Client, ServerCase, make_server, wait_until
+from harness import HOST, LISTENING, PORT, WELCOME, ServerCase, make_server, needs_window, wait_until
 
 WS_THICKFRAME, WS_MINIMIZEBOX, WS_MAXIMIZEBOX = 0x00040000, 0x00020000, 0x00010000
 WS_CAPTION, WS_SYSMENU = 0x00C00000, 0x00080000
@@ -11,6 +11,7 @@ WS_CAPTION, WS_SYSMENU = 0x00C00000, 0x00080000
 class Window(ServerCase):
     start_args = ("--port", "1234", "/?")  # the command line is ignored
 
+    @needs_window
     def test_one_fixed_dialog_centred_in_the_work_area(self):
         window = self.server.window()
         self.assertEqual(window["style"] & (WS_CAPTION | WS_SYSMENU), WS_CAPTION | WS_SYSMENU)
@@ -18,6 +19,7 @@ class Window(ServerCase):
         self.assertLessEqual(abs(2 * window["left"] + window["width"] - window["workwidth"]), 1)
         self.assertLessEqual(abs(2 * window["top"] + window["height"] - window["workheight"]), 1)
 
+    @needs_window
     def test_esc_and_enter_leave_the_dialog_open(self):
         for key in ("esc", "enter"):
             self.server.press(key)
