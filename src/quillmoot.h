@@ -9,6 +9,7 @@
 #define MAX_CLIENTS 100
 
 /* The read set holds the listener and every client; the platform sizes fd_set by this. */
+#undef FD_SETSIZE
 #define FD_SETSIZE (MAX_CLIENTS + 1)
 
 #include "platform.h"

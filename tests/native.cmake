@@ -6,3 +6,9 @@ foreach(module relay pane window)
   set_tests_properties(native_${module} PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
     ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>")
 endforeach()
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+add_executable(unit_tests unit/pane_test.cpp unit/platform_test.cpp unit/host_client.cpp)
+target_link_libraries(unit_tests PRIVATE quillmoot_core qm_platform GTest::gtest_main)
+gtest_discover_tests(unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)

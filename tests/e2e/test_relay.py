@@ -107,31 +107,41 @@ class SlowReceivers(ServerCase):
     TEXT = 64 * 1024
 
     def send_closed_loop(self, sender, witness, count):
-        """Sends count texts, each once the witness has the one before: one read, one text."""
-        texts = [bytes([65 + i % 26]) * self.TEXT for i in range(count)]
-        for text in texts:
+        """Sends count texts, each once the witness has all of the one before, and returns the
+        units the witness got: a text the network splits arrives as several units."""
+        units = []
+        for i in range(count):
+            text = bytes([65 + i % 26]) * self.TEXT
             sender.send(text)
-            self.assertEqual(witness.unit(), text)
-        return texts
+            got = b""
+            while len(got) < len(text):
+                units.append(witness.unit())
+                got += units[-1]
+            self.assertEqual(got, text)
+        return units
 
     def test_a_receiver_that_reads_late_loses_nothing(self):
         sender, witness, late = self.connect(3, rcvbuf=8192)
-        texts = self.send_closed_loop(sender, witness, 80)  # 5 MiB, more than the socket buffers hold
-        self.assertEqual(late.units(len(texts), timeout=30), texts)
+        units = self.send_closed_loop(sender, witness, 80)  # 5 MiB, more than the socket buffers hold
+        self.assertEqual(late.units(len(units), timeout=30), units)
 
     def test_a_receiver_that_never_reads_is_dropped_and_holds_up_nobody(self):
         sender, witness, *readers, stuck = self.connect(5, rcvbuf=8192)
         count = 200  # 12.5 MiB: far more than the stuck receiver's socket and outbox hold
         received = {reader: [] for reader in readers}
-        threads = [threading.Thread(target=lambda r=reader: received[r].extend(r.units(count, timeout=30)))
-                   for reader in readers]
+
+        def read_all(reader):
+            while sum(map(len, received[reader])) < count * self.TEXT:
+                received[reader].append(reader.unit(timeout=30))
+
+        threads = [threading.Thread(target=read_all, args=(reader,)) for reader in readers]
         for thread in threads:
             thread.start()
-        texts = self.send_closed_loop(sender, witness, count)
+        units = self.send_closed_loop(sender, witness, count)
         for thread in threads:
             thread.join(60)
         for reader in readers:
-            self.assertEqual(received[reader], texts)
+            self.assertEqual(received[reader], units)
         stuck.read_to_end(timeout=30)  # ends: the server has let it go
 
 

@@ -1,0 +1,203 @@
+// Our platform layer against the rules the program relies on: the counted fd_set and select,
+// the dialog built from the compiled template, the static control's layout, the text handoff.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dialog_fixture.h"
+#include "dialog_template.h"
+#include "host_client.h"
+#include "terminal.h"
+
+namespace {
+
+TEST(FdSet, IsACountedListThatSkipsDuplicatesAndStopsWhenFull)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    EXPECT_EQ(set.fd_count, 0u);
+    FD_SET(7, &set);
+    FD_SET(7, &set);
+    EXPECT_EQ(set.fd_count, 1u);
+    for (SOCKET s = 100; s < 100 + 2 * FD_SETSIZE; s++)
+        FD_SET(s, &set);
+    EXPECT_EQ(set.fd_count, (u_int)FD_SETSIZE);
+    EXPECT_EQ(FD_SETSIZE, MAX_CLIENTS + 1);
+    EXPECT_TRUE(FD_ISSET(7, &set));
+    EXPECT_TRUE(FD_ISSET(100 + FD_SETSIZE - 2, &set));
+    EXPECT_FALSE(FD_ISSET(100 + FD_SETSIZE - 1, &set));
+}
+
+// A socket listening on a loopback port, or INVALID_SOCKET.
+SOCKET Listen(u_short port)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = 0x0100007f;  // 127.0.0.1 in network order
+    if (bind(s, (sockaddr*)&addr, sizeof addr) == SOCKET_ERROR || listen(s, SOMAXCONN) == SOCKET_ERROR) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+// Waits for reading on every socket of readable and writing on every one of writable, no time limit.
+std::vector<SOCKET> Ready(std::vector<SOCKET> readable, std::vector<SOCKET> writable)
+{
+    fd_set read, write;
+    FD_ZERO(&read);
+    FD_ZERO(&write);
+    for (SOCKET s : readable)
+        FD_SET(s, &read);
+    for (SOCKET s : writable)
+        FD_SET(s, &write);
+    int count = select(12345, &read, &write, NULL, NULL);
+    std::vector<SOCKET> ready(read.fd_array, read.fd_array + read.fd_count);
+    ready.insert(ready.end(), write.fd_array, write.fd_array + write.fd_count);
+    EXPECT_EQ(count, (int)ready.size());
+    return ready;
+}
+
+TEST(Sockets, SelectIgnoresItsFirstArgumentAndKeepsOnlyTheReadyMembers)
+{
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &data), 0);
+    SOCKET quiet = Listen(7778), busy = Listen(7779);
+    ASSERT_NE(quiet, INVALID_SOCKET);
+    ASSERT_NE(busy, INVALID_SOCKET);
+    EXPECT_EQ(Listen(7778), INVALID_SOCKET) << "a port another socket listens on is refused";
+
+    SOCKET client = (SOCKET)HostConnectLoopback(7779);
+    EXPECT_EQ(Ready({quiet, busy}, {}), (std::vector<SOCKET>{busy}));
+    EXPECT_EQ(Ready({quiet}, {client}), (std::vector<SOCKET>{client}));
+
+    // descriptors far above the C library's FD_SETSIZE of 1024
+    SOCKET high = (SOCKET)HostMoveDescriptor((int)busy, 1500);
+    ASSERT_EQ(high, (SOCKET)1500);
+    EXPECT_EQ(Ready({quiet, high}, {}), (std::vector<SOCKET>{high}));
+
+    SOCKET server = accept(high, NULL, NULL);
+    ASSERT_NE(server, INVALID_SOCKET);
+    u_long on = 1;
+    EXPECT_EQ(ioctlsocket(server, FIONBIO, &on), 0);
+    char buffer[4];
+    EXPECT_EQ(recv(server, buffer, sizeof buffer, 0), SOCKET_ERROR) << "non-blocking: nothing there yet";
+    EXPECT_EQ(send(client, "hi", 2, 0), 2);
+    EXPECT_EQ(Ready({server}, {}), (std::vector<SOCKET>{server}));
+    EXPECT_EQ(recv(server, buffer, sizeof buffer, 0), 2);
+
+    // A send to a peer that is gone fails; it never raises SIGPIPE.
+    closesocket(client);
+    int result = 0;
+    for (int i = 0; i < 100 && result != SOCKET_ERROR; i++)
+        result = send(server, "x", 1, 0);
+    EXPECT_EQ(result, SOCKET_ERROR);
+    EXPECT_LT(recv(server, buffer, sizeof buffer, 0), 1) << "the peer is gone";
+    for (SOCKET s : {quiet, high, server})
+        closesocket(s);
+}
+
+TEST(DialogTemplate, TheDialogIsBuiltFromTheCompiledTemplate)
+{
+    const unsigned char* data;
+    size_t size;
+    ASSERT_TRUE(FindResourceData(QuillmootResourceImage, QuillmootResourceImageSize, RES_TYPE_DIALOG, IDD_MAIN,
+                                 &data, &size));
+    DialogTemplate dialog;
+    ASSERT_TRUE(ParseDialogTemplate(data, size, &dialog));
+    EXPECT_EQ(dialog.style, 0x80C808C0u);
+    EXPECT_EQ((std::vector<int>{dialog.rect.x, dialog.rect.y, dialog.rect.cx, dialog.rect.cy}),
+              (std::vector<int>{0, 0, 207, 156}));
+    EXPECT_STREQ(dialog.caption, "Quillmoot");
+    EXPECT_EQ(dialog.pointSize, 8);
+    EXPECT_STREQ(dialog.typeface, "MS Sans Serif");
+    ASSERT_EQ(dialog.controlCount, 1);
+    const ControlTemplate& pane = dialog.controls[0];
+    EXPECT_EQ(pane.id, IDC_LOG);
+    EXPECT_EQ(pane.classAtom, STATIC_CLASS_ATOM);
+    EXPECT_EQ(pane.style, 0x50820000u);
+    EXPECT_EQ((std::vector<int>{pane.rect.x, pane.rect.y, pane.rect.cx, pane.rect.cy}),
+              (std::vector<int>{3, 6, 196, 142}));
+    EXPECT_STREQ(pane.text, "Welcome to Quillmoot.\n");
+    EXPECT_FALSE(FindResourceData(QuillmootResourceImage, QuillmootResourceImageSize, RES_TYPE_DIALOG, 102, &data,
+                                  &size));
+    EXPECT_FALSE(ParseDialogTemplate(data, 10, &dialog)) << "a cut template is refused";
+}
+
+TEST(DialogManager, AMissingTemplateFailsWithMinusOne)
+{
+    static HINSTANCE__ program = {QuillmootResourceImage, QuillmootResourceImageSize};
+    EXPECT_EQ(DialogBoxParamA(&program, MAKEINTRESOURCE(999), NULL, nullptr, 0), -1);
+}
+
+std::vector<std::string> Layout(const char* text, int width, int height)
+{
+    std::vector<Cell> cells(width * height);
+    LayoutStaticText(text, width, height, cells.data());
+    std::vector<std::string> rows;
+    for (int y = 0; y < height; y++) {
+        std::string row;
+        for (int x = 0; x < width; x++)
+            row += cells[y * width + x].underlined ? '_' : (char)cells[y * width + x].character;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(StaticText, BreaksAtLineEndsWrapsAtWordsAndShowsNothingBelow)
+{
+    struct {
+        const char* text;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"ab\ncd", {"ab    ", "cd    ", "      "}},
+        {"one two three", {"one   ", "two   ", "three "}},
+        {"abcdefghij", {"abcdef", "ghij  ", "      "}},
+        {"a\n\n\n\nhidden", {"a     ", "      ", "      "}},
+        {"x&&y &z", {"x&y _ ", "      ", "      "}},
+        {"crlf\r\nnext", {"crlf  ", "next  ", "      "}},
+        {"tab\tbell\a", {"tab   ", "bell? ", "      "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Layout(c.text, 6, 3), c.rows);
+    }
+}
+
+TEST(TextHandoff, AnotherThreadsAppendsAreCarriedOutInOrder)
+{
+    LiveDialog dialog;
+    SetDlgItemTextA(dialog.handle(), IDC_LOG, "");
+    std::string expected;
+    std::thread worker([&dialog, &expected] {
+        for (int i = 0; i < 1200; i++) {
+            char digit[2] = {(char)('0' + i % 10), '\0'};
+            AppendLog(dialog.handle(), digit);
+            expected = expected.substr(0, 999) + digit;
+        }
+    });
+    worker.join();
+    char text[2000] = {};
+    GetDlgItemTextA(dialog.handle(), IDC_LOG, text, sizeof text);
+    EXPECT_EQ(text, expected);
+}
+
+TEST(TextHandoff, ACallerWaitingWhenTheDialogEndsIsAnsweredAsByAGoneDialog)
+{
+    for (int round = 0; round < 20; round++) {
+        LiveDialog dialog;
+        std::thread caller([&dialog] {
+            char text[64];
+            for (int i = 0; i < 1000; i++)
+                GetDlgItemTextA(dialog.handle(), IDC_LOG, text, sizeof text);
+        });
+        dialog.Close();
+        caller.join();
+    }
+}
+
+}  // namespace
