@@ -25,19 +25,31 @@ static bool StartListening(ServerState* state)
     return true;
 }
 
+/* Gives back what an ending worker holds: no client is served any more. */
+static void ReleaseServer(ServerState* state)
+{
+    for (int j = 0; j < state->clientCount; j++) {
+        closesocket(state->clients[j].socket);
+        ReleaseOutbox(&state->clients[j].outbox);
+    }
+    if (state->listenSocket != INVALID_SOCKET)
+        closesocket(state->listenSocket);
+    free(state->recvBuf);
+}
+
 /* The worker: start-up, then the connection loop, which returns only when the worker must end. */
 DWORD WINAPI ServerThreadProc(LPVOID parameter)
 {
     ServerState state = {};
 
     state.logTarget = (HWND)parameter;
+    state.listenSocket = INVALID_SOCKET;
     state.recvBuf = (char*)malloc(RECV_BUF_SIZE + 1);
     if (state.recvBuf == NULL)
         return 0;
     state.clientCount = 0;
-    if (WSAStartup(MAKEWORD(2, 0), &state.wsaData) != 0)
-        return 0;
-    if (StartListening(&state))
+    if (WSAStartup(MAKEWORD(2, 0), &state.wsaData) == 0 && StartListening(&state))
         RunConnectionLoop(&state);
+    ReleaseServer(&state);
     return 0;
 }

@@ -159,8 +159,8 @@ BOOL EndDialog(HWND handle, INT_PTR result)
     pthread_mutex_lock(&dialogLock);
     bool found = liveDialog != NULL && liveDialog->handle == handle;
     if (found) {
-        liveDialog->ending = true;
         liveDialog->result = result;
+        __atomic_store_n(&liveDialog->ending, true, __ATOMIC_RELEASE);
         Wake('e');
     }
     pthread_mutex_unlock(&dialogLock);
