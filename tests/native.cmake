@@ -12,3 +12,15 @@ include(GoogleTest)
 add_executable(unit_tests unit/pane_test.cpp unit/platform_test.cpp unit/host_client.cpp)
 target_link_libraries(unit_tests PRIVATE quillmoot_core qm_platform GTest::gtest_main)
 gtest_discover_tests(unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
+
+# The fuzzer (the fuzz preset, with clang): a bounded run here; see the README to run it longer.
+option(QM_FUZZ "Build the libFuzzer target" OFF)
+if(QM_FUZZ)
+  add_executable(relay_fuzz fuzz/relay_fuzz.cpp fuzz/fuzz_host.cpp)
+  target_link_libraries(relay_fuzz PRIVATE quillmoot_core qm_platform)
+  target_link_options(relay_fuzz PRIVATE -fsanitize=fuzzer)
+  set(QM_FUZZ_SECONDS 60 CACHE STRING "How long the fuzz test runs")
+  add_test(NAME relay_fuzz COMMAND relay_fuzz -max_total_time=${QM_FUZZ_SECONDS} -timeout=60 -rss_limit_mb=4096
+                                   -max_len=300 -print_final_stats=1)
+  set_tests_properties(relay_fuzz PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600)
+endif()

@@ -90,19 +90,17 @@ static void ServeReadableClients(ServerState* state)
     }
 }
 
-/* Runs passes until one of them fails; the worker then ends. */
-void RunConnectionLoop(ServerState* state)
+bool RunPass(ServerState* state)
 {
-    for (;;) {
-        RemoveDepartingClients(state);
-        BuildSocketSets(state);
-        if (select(state->clientCount + 1, &state->readSet, &state->writeSet, NULL, NULL) == SOCKET_ERROR) {
-            AppendLog(state->logTarget, "select error\n");
-            return;
-        }
-        if (FD_ISSET(state->listenSocket, &state->readSet) && !AcceptClient(state))
-            return;
-        FlushWritableClients(state);
-        ServeReadableClients(state);
+    RemoveDepartingClients(state);
+    BuildSocketSets(state);
+    if (select(state->clientCount + 1, &state->readSet, &state->writeSet, NULL, NULL) == SOCKET_ERROR) {
+        AppendLog(state->logTarget, "select error\n");
+        return false;
     }
+    if (FD_ISSET(state->listenSocket, &state->readSet) && !AcceptClient(state))
+        return false;
+    FlushWritableClients(state);
+    ServeReadableClients(state);
+    return true;
 }

@@ -40,8 +40,15 @@ struct ServerState {
     fd_set writeSet;
 };
 
+/* server_startup.cpp */
+/* Start-up: the receive buffer, Windows Sockets, the listener. False when the worker must end. */
+bool StartServer(ServerState* state, HWND logTarget);
+/* Gives back what an ending worker holds: its sockets, outboxes and receive buffer. */
+void ReleaseServer(ServerState* state);
+
 /* connection_loop.cpp */
-void RunConnectionLoop(ServerState* state);
+/* One pass: wait in select, accept at most one client, serve the ready ones. False when the worker must end. */
+bool RunPass(ServerState* state);
 
 /* message_relay.cpp */
 void RelayMessage(ServerState* state, int sender);

@@ -25,8 +25,7 @@ static bool StartListening(ServerState* state)
     return true;
 }
 
-/* Gives back what an ending worker holds: no client is served any more. */
-static void ReleaseServer(ServerState* state)
+void ReleaseServer(ServerState* state)
 {
     for (int j = 0; j < state->clientCount; j++) {
         closesocket(state->clients[j].socket);
@@ -37,19 +36,24 @@ static void ReleaseServer(ServerState* state)
     free(state->recvBuf);
 }
 
-/* The worker: start-up, then the connection loop, which returns only when the worker must end. */
+bool StartServer(ServerState* state, HWND logTarget)
+{
+    state->logTarget = logTarget;
+    state->listenSocket = INVALID_SOCKET;
+    state->recvBuf = (char*)malloc(RECV_BUF_SIZE + 1);
+    if (state->recvBuf == NULL)
+        return false;
+    state->clientCount = 0;
+    return WSAStartup(MAKEWORD(2, 0), &state->wsaData) == 0 && StartListening(state);
+}
+
+/* The worker: start-up, then passes of the connection loop until one fails. */
 DWORD WINAPI ServerThreadProc(LPVOID parameter)
 {
     ServerState state = {};
-
-    state.logTarget = (HWND)parameter;
-    state.listenSocket = INVALID_SOCKET;
-    state.recvBuf = (char*)malloc(RECV_BUF_SIZE + 1);
-    if (state.recvBuf == NULL)
-        return 0;
-    state.clientCount = 0;
-    if (WSAStartup(MAKEWORD(2, 0), &state.wsaData) == 0 && StartListening(&state))
-        RunConnectionLoop(&state);
+    if (StartServer(&state, (HWND)parameter))
+        while (RunPass(&state)) {
+        }
     ReleaseServer(&state);
     return 0;
 }

@@ -1,0 +1,62 @@
+// The system's sockets and poll for the fuzzer; kept apart from the program's Winsock names.
+#include "fuzz_host.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int FuzzConnect()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(7777);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&addr, sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+void FuzzClose(int fd, bool reset)
+{
+    if (reset) {
+        linger abort = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    close(fd);
+}
+
+bool FuzzPump(int fd, std::string* out, std::string* in)
+{
+    while (!out->empty()) {
+        ssize_t sent = send(fd, out->data(), out->size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            break;
+        out->erase(0, sent);
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0)
+            in->append(buffer, got);
+        else
+            return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+bool FuzzAnyReady(const std::vector<int>& readable, const std::vector<int>& writable, int ms)
+{
+    std::vector<pollfd> fds;
+    for (int fd : readable)
+        fds.push_back({fd, POLLIN, 0});
+    for (int fd : writable)
+        fds.push_back({fd, POLLOUT, 0});
+    return poll(fds.data(), fds.size(), ms) > 0;
+}
