@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages what Quillmoot's build, tests and screenshot need,
 # skipping everything already present. Runs as root, or through sudo when not root.
+#   install-deps.sh          everything
+#   install-deps.sh native   only what the native build needs to build and run
 set -euo pipefail
 
 need=()
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
-for pkg in cmake g++ make libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 \
-           wine wine32:i386 xvfb x11-utils imagemagick ncat python3 python3-pefile clang libclang-rt-14-dev; do
+packages=(cmake g++ make binutils-mingw-w64-i686)
+if [ "${1:-}" != native ]; then
+  packages+=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 xvfb x11-utils imagemagick ncat
+             python3 python3-pefile clang libclang-rt-14-dev)
+fi
+for pkg in "${packages[@]}"; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 

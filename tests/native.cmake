@@ -7,6 +7,14 @@ foreach(module relay pane window)
     ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>")
 endforeach()
 
+# Failed allocations, through a preloaded allocator; the sanitizers bring allocators of their own.
+if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  add_library(failing_alloc SHARED e2e/failing_alloc.c)
+  add_test(NAME native_memory COMMAND ${QM_PYTHON} -m unittest -v test_memory WORKING_DIRECTORY ${QM_E2E})
+  set_tests_properties(native_memory PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 120
+    ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_FAILING_ALLOC=$<TARGET_FILE:failing_alloc>")
+endif()
+
 find_package(GTest REQUIRED)
 include(GoogleTest)
 add_executable(unit_tests unit/pane_test.cpp unit/platform_test.cpp unit/host_client.cpp)

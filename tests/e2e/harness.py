@@ -50,7 +50,7 @@ class WineServer:
         self.process = None
         self.workdir = tempfile.mkdtemp(prefix="qm-wine-")
 
-    def start(self, args=()):
+    def start(self, args=(), **options):
         self.process = subprocess.Popen(["wine", os.environ["QM_EXE"], *args], env=self.env,
                                         cwd=self.workdir, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
@@ -128,13 +128,18 @@ class NativeServer:
         self.reader.join(timeout)
         return code
 
+    def stop(self):
+        WineServer.stop(self)
+        self.reader.join(10)
+        self.process.stdout.close()
+
     running = WineServer.running
     exits_within = WineServer.exits_within
-    stop = WineServer.stop
 
 
 KIND = os.environ.get("QM_SERVER", "wine")
 needs_window = unittest.skipUnless(KIND == "wine", "looks at the Windows dialog itself")
+needs_native = unittest.skipUnless(KIND == "native", "sets the server's own process limits")
 
 
 def make_server():
@@ -203,11 +208,12 @@ class ServerCase(unittest.TestCase):
     """Each test gets a fresh server, ready and listening, and its clients are closed after it."""
 
     start_args = ()
+    start_options = {}
 
     def setUp(self):
         self.clients = []
         self.server = make_server()
-        self.server.start(self.start_args)
+        self.server.start(self.start_args, **self.start_options)
         self.addCleanup(self.server.stop)
         self.addCleanup(self.close_clients)
         self.wait_pane(lambda pane: LISTENING in pane, "the server to listen", timeout=30)

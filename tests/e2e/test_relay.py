@@ -1,9 +1,10 @@
 """The relay as its peers see it: accepting, relaying, departures, the table's bounds."""
+import resource
 import socket
 import threading
 import unittest
 
-from harness import PORT, Client, ServerCase, wait_until
+from harness import PORT, Client, ServerCase, needs_native, wait_until
 
 
 class Relay(ServerCase):
@@ -78,6 +79,26 @@ class Departures(ServerCase):
         self.assertEqual(a.unit(), b"sync")
         c.send(b"new one")
         self.assertEqual(a.unit(), b"new one")
+
+
+def few_descriptors():
+    """Room for standard input and output, the dialog's wake pipe, the listener and two clients."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8))
+
+
+@needs_native
+class FailedAccept(ServerCase):
+    start_options = {"preexec_fn": few_descriptors}
+
+    def test_a_failed_accept_is_skipped_and_the_connection_taken_once_there_is_room(self):
+        a, b = self.connect(2)
+        c = Client()  # accept fails: the server has no descriptor left for it
+        self.clients.append(c)
+        a.send(b"still serving")
+        self.assertEqual(b.unit(), b"still serving")
+        a.close()
+        c.send(b"taken at last")
+        self.assertEqual(b.unit(), b"taken at last")
 
 
 class FullTable(ServerCase):
