@@ -191,9 +191,12 @@ static void Emit(const ScreenCell* screen, int width, int height, const struct w
     std::string out = clear ? "\x1b[0m\x1b[2J" : "";
     for (int y = 0; y < height && originY + y < size.ws_row; y++) {
         out += "\x1b[" + std::to_string(originY + y + 1) + ";" + std::to_string(originX + 1) + "H";
+        const char* look = "";
         for (int x = 0; x < width && originX + x < size.ws_col; x++) {
             const ScreenCell* cell = &screen[y * width + x];
-            out += cell->reversed ? "\x1b[7m" : cell->underlined ? "\x1b[4m" : "\x1b[0m";
+            const char* wanted = cell->reversed ? "\x1b[7m" : cell->underlined ? "\x1b[4m" : "\x1b[0m";
+            if (strcmp(wanted, look) != 0)
+                out += look = wanted;
             if (cell->line != NULL)
                 out += cell->line;
             else
