@@ -55,6 +55,7 @@ static bool AcceptClient(ServerState* state)
     state->nonBlocking = 1;
     if (ioctlsocket(client, FIONBIO, &state->nonBlocking) == SOCKET_ERROR) {
         AppendLog(state->logTarget, "ioctlsocket error\n");
+        closesocket(client);
         return false;
     }
     state->clientCount++;
