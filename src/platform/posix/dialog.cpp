@@ -20,6 +20,14 @@
 
 enum { PAINT_INTERVAL_MS = 16 }; /* a terminal shows no more than about 60 frames a second */
 
+/*
+ * A handoff costs two thread wake-ups, which are dear beside the work itself. So each side,
+ * just after a handoff, watches a little while for the next before it sleeps: the worker
+ * for its answer, the dialog's thread for the next request. Never while idle, and not at all
+ * on a single core, where the other side could not run meanwhile.
+ */
+enum { SPIN_NS = 100000 };
+
 /* A read (text == NULL) or write of a control's text, carried out on the dialog's thread. */
 struct TextRequest {
     int controlId;
@@ -27,7 +35,7 @@ struct TextRequest {
     int count;
     const char* text;
     UINT result;
-    bool done;
+    int done;
     TextRequest* next;
 };
 
@@ -45,19 +53,42 @@ struct DialogWindow {
     long long paintedAt;
     TextRequest* requests;
     TextRequest** requestsTail;
+    int queued;    /* requests waiting, read without the lock by the spinning dialog thread */
+    bool spinning; /* the dialog thread watches queued: no wake-up needed */
 };
 
 static pthread_mutex_t dialogLock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t requestDone = PTHREAD_COND_INITIALIZER;
 static DialogWindow* liveDialog;    /* under dialogLock */
+static int sleepingCallers;         /* under dialogLock: callers asleep on requestDone */
 static uintptr_t lastHandle;        /* under dialogLock */
 static int wakePipe[2] = {-1, -1};  /* requests, and signals turned into messages */
 
-static long long NowMs(void)
+static long long NowNs(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+static long long NowMs(void)
+{
+    return NowNs() / 1000000;
+}
+
+/* Watches *flag for up to SPIN_NS on a machine of more than one core; whether it became non-zero. */
+static bool SpinFor(const int* flag)
+{
+    static const bool worthIt = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    if (!worthIt)
+        return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0;
+    long long until = NowNs() + SPIN_NS;
+    for (int i = 0;; i++) {
+        if (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0)
+            return true;
+        if (i % 64 == 63 && NowNs() > until)
+            return false;
+    }
 }
 
 static void Wake(char why)
@@ -129,28 +160,41 @@ static UINT Submit(HWND handle, TextRequest* request)
         if (request->text == NULL && request->count > 0)
             request->buffer[0] = '\0';
         request->result = 0;
-    } else if (pthread_equal(dialog->owner, pthread_self())) {
-        CarryOut(dialog, request);
-    } else {
-        *dialog->requestsTail = request;
-        dialog->requestsTail = &request->next;
-        Wake('r');
-        while (!request->done)
-            pthread_cond_wait(&requestDone, &dialogLock);
+        pthread_mutex_unlock(&dialogLock);
+        return 0;
     }
+    if (pthread_equal(dialog->owner, pthread_self())) {
+        CarryOut(dialog, request);
+        pthread_mutex_unlock(&dialogLock);
+        return request->result;
+    }
+    *dialog->requestsTail = request;
+    dialog->requestsTail = &request->next;
+    __atomic_add_fetch(&dialog->queued, 1, __ATOMIC_RELEASE);
+    if (!dialog->spinning)
+        Wake('r');
     pthread_mutex_unlock(&dialogLock);
+    if (!SpinFor(&request->done)) {
+        pthread_mutex_lock(&dialogLock);
+        while (!__atomic_load_n(&request->done, __ATOMIC_ACQUIRE)) {
+            sleepingCallers++;
+            pthread_cond_wait(&requestDone, &dialogLock);
+            sleepingCallers--;
+        }
+        pthread_mutex_unlock(&dialogLock);
+    }
     return request->result;
 }
 
 UINT GetDlgItemTextA(HWND dialog, int controlId, LPSTR text, int count)
 {
-    TextRequest request = {controlId, text, count, NULL, 0, false, NULL};
+    TextRequest request = {controlId, text, count, NULL, 0, 0, NULL};
     return Submit(dialog, &request);
 }
 
 BOOL SetDlgItemTextA(HWND dialog, int controlId, LPCSTR text)
 {
-    TextRequest request = {controlId, NULL, 0, text, 0, false, NULL};
+    TextRequest request = {controlId, NULL, 0, text, 0, 0, NULL};
     return (BOOL)Submit(dialog, &request);
 }
 
@@ -200,11 +244,12 @@ static void DestroyDialogWindow(DialogWindow* dialog)
 {
     pthread_mutex_lock(&dialogLock);
     liveDialog = NULL;
-    for (TextRequest* request = dialog->requests; request != NULL; request = request->next) {
+    for (TextRequest *request = dialog->requests, *next; request != NULL; request = next) {
+        next = request->next; /* the caller may go on once done is set */
         if (request->text == NULL && request->count > 0)
             request->buffer[0] = '\0';
         request->result = 0;
-        request->done = true;
+        __atomic_store_n(&request->done, 1, __ATOMIC_RELEASE);
     }
     pthread_cond_broadcast(&requestDone);
     pthread_mutex_unlock(&dialogLock);
@@ -217,12 +262,38 @@ static void ServeRequests(DialogWindow* dialog)
     TextRequest* request = dialog->requests;
     dialog->requests = NULL;
     dialog->requestsTail = &dialog->requests;
-    for (; request != NULL; request = request->next) {
+    __atomic_store_n(&dialog->queued, 0, __ATOMIC_RELAXED);
+    while (request != NULL) {
+        TextRequest* next = request->next; /* the caller may go on once done is set */
         CarryOut(dialog, request);
-        request->done = true;
+        __atomic_store_n(&request->done, 1, __ATOMIC_RELEASE);
+        request = next;
     }
-    pthread_cond_broadcast(&requestDone);
+    if (sleepingCallers > 0)
+        pthread_cond_broadcast(&requestDone);
     pthread_mutex_unlock(&dialogLock);
+}
+
+/*
+ * Serves requests as long as the next follows within SPIN_NS of the last, for at most half a
+ * paint interval, so that signals and repaints are not held up by a busy worker.
+ */
+static void ServeRequestsWhileBusy(DialogWindow* dialog)
+{
+    long long until = NowMs() + PAINT_INTERVAL_MS / 2;
+    while (NowMs() < until) {
+        ServeRequests(dialog);
+        pthread_mutex_lock(&dialogLock);
+        dialog->spinning = true;
+        pthread_mutex_unlock(&dialogLock);
+        SpinFor(&dialog->queued);
+        pthread_mutex_lock(&dialogLock);
+        dialog->spinning = false;
+        bool more = dialog->queued != 0;
+        pthread_mutex_unlock(&dialogLock);
+        if (!more)
+            return;
+    }
 }
 
 /* Handles what woke the loop: a close from a signal, a terminal resize; requests are served after. */
@@ -243,8 +314,8 @@ static void RunDialogLoop(DialogWindow* dialog)
 {
     bool keyboard = dialog->onTerminal && isatty(STDIN_FILENO);
     while (!__atomic_load_n(&dialog->ending, __ATOMIC_ACQUIRE)) {
-        int wait = -1;
-        if (dialog->dirty && dialog->onTerminal) {
+        int wait = __atomic_load_n(&dialog->queued, __ATOMIC_ACQUIRE) != 0 ? 0 : -1;
+        if (wait < 0 && dialog->dirty && dialog->onTerminal) {
             long long due = dialog->paintedAt + PAINT_INTERVAL_MS - NowMs();
             wait = due > 0 ? (int)due : 0;
         }
@@ -256,7 +327,7 @@ static void RunDialogLoop(DialogWindow* dialog)
             if (keyboard && (watched[1].revents & POLLIN) && read(STDIN_FILENO, keys, sizeof keys) <= 0)
                 keyboard = false;
         }
-        ServeRequests(dialog);
+        ServeRequestsWhileBusy(dialog);
         if (dialog->dirty && dialog->onTerminal && NowMs() >= dialog->paintedAt + PAINT_INTERVAL_MS) {
             TerminalDraw(&dialog->layout, dialog->texts);
             dialog->dirty = false;
