@@ -135,8 +135,15 @@ std::string Text(size_t length, char fill)
 
 struct Stats {
     std::vector<double> samples;
+    // Prints the percentiles; with QM_SAMPLES set, also appends every sample (in us) to that file.
     std::string Report(const char* name)
     {
+        if (const char* path = getenv("QM_SAMPLES"))
+            if (FILE* f = fopen(path, "a")) {
+                for (double sample : samples)
+                    fprintf(f, "%.1f\n", sample * 1e6);
+                fclose(f);
+            }
         if (samples.empty())
             return std::string(name) + "_count=0";
         std::sort(samples.begin(), samples.end());

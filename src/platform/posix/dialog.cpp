@@ -276,24 +276,22 @@ static void ServeRequests(DialogWindow* dialog)
 
 /*
  * Serves requests as long as the next follows within SPIN_NS of the last, for at most half a
- * paint interval, so that signals and repaints are not held up by a busy worker.
+ * paint interval, so that signals and repaints are not held up by a busy worker. Meanwhile
+ * callers need not wake this thread; a request that comes as it stops watching is seen by
+ * the loop, which then does not sleep.
  */
 static void ServeRequestsWhileBusy(DialogWindow* dialog)
 {
+    pthread_mutex_lock(&dialogLock);
+    dialog->spinning = true;
+    pthread_mutex_unlock(&dialogLock);
     long long until = NowMs() + PAINT_INTERVAL_MS / 2;
-    while (NowMs() < until) {
+    do
         ServeRequests(dialog);
-        pthread_mutex_lock(&dialogLock);
-        dialog->spinning = true;
-        pthread_mutex_unlock(&dialogLock);
-        SpinFor(&dialog->queued);
-        pthread_mutex_lock(&dialogLock);
-        dialog->spinning = false;
-        bool more = dialog->queued != 0;
-        pthread_mutex_unlock(&dialogLock);
-        if (!more)
-            return;
-    }
+    while (NowMs() < until && SpinFor(&dialog->queued));
+    pthread_mutex_lock(&dialogLock);
+    dialog->spinning = false;
+    pthread_mutex_unlock(&dialogLock);
 }
 
 /* Handles what woke the loop: a close from a signal, a terminal resize; requests are served after. */
