@@ -389,6 +389,7 @@ void Soak(double seconds, int pid)
     auto start = Clock::now(), report = start;
     printf("soak: %d steady readers, %d churning clients, %.0f s\n", steadyCount, churnerCount, seconds);
     printf("%8s %10s %12s %14s\n", "seconds", "open_fds", "rss_kib", "units_checked");
+    printf("%8.0f %10d %12ld %14ld\n", 0.0, OpenDescriptors(pid), ResidentKiB(pid), 0L);
     while (Seconds(start) < seconds) {
         auto now = Clock::now();
         for (size_t i = 0; i < churners.size(); i++) {
@@ -449,7 +450,7 @@ void Soak(double seconds, int pid)
                     failures++;
             }
         }
-        if (Seconds(report) >= 30 || Seconds(start) < 0.01) {
+        if (Seconds(report) >= 30) {
             report = Clock::now();
             printf("%8.0f %10d %12ld %14ld\n", Seconds(start), OpenDescriptors(pid), ResidentKiB(pid), units);
             fflush(stdout);
@@ -458,13 +459,23 @@ void Soak(double seconds, int pid)
     for (Churner& c : churners)
         if (c.uid >= 0)
             close(c.client.fd);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (int r = 0; r < steadyCount; r++) {
-        Pump(steady[r]);
-        std::string unit;
-        long uid, seq;
-        while (TakeUnit(steady[r], &unit))
-            units++, failures += !CheckSoakUnit(unit, steadySeen[r], true, &uid, &seq);
+    // Read on until nothing has come for a second: what waited in the server's outboxes too.
+    std::vector<Client*> readers;
+    for (Client& s : steady)
+        readers.push_back(&s);
+    for (auto quiet = Clock::now(); Seconds(quiet) < 1;) {
+        Wait(readers, 100);
+        for (int r = 0; r < steadyCount; r++) {
+            size_t before = steady[r].in.size();
+            if (!Pump(steady[r]))
+                Die("the server closed a steady reader");
+            if (steady[r].in.size() != before)
+                quiet = Clock::now();
+            std::string unit;
+            long uid, seq;
+            while (TakeUnit(steady[r], &unit))
+                units++, failures += !CheckSoakUnit(unit, steadySeen[r], true, &uid, &seq);
+        }
     }
     long missing = 0;
     for (auto& [uid, count] : lastSent)

@@ -10,11 +10,16 @@ void ReleaseOutbox(Outbox* outbox)
     *outbox = Outbox{};
 }
 
-/* Makes room for length more bytes behind those waiting. Returns false past OUTBOX_LIMIT or out of memory. */
+/*
+ * Makes room for length more bytes behind those waiting, moving them to the front only when
+ * the room behind them runs out. Returns false past OUTBOX_LIMIT or out of memory.
+ */
 static bool ReserveOutbox(Outbox* outbox, int length)
 {
     if (length > OUTBOX_LIMIT - outbox->length)
         return false;
+    if (outbox->start + outbox->length + length <= outbox->capacity)
+        return true;
     if (outbox->start > 0) {
         memmove(outbox->data, outbox->data + outbox->start, outbox->length);
         outbox->start = 0;

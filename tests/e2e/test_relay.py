@@ -60,6 +60,13 @@ class Departures(ServerCase):
         d.send(b"and here")
         self.assertEqual(a.unit(), b"and here")
 
+    def test_the_server_closes_a_departed_clients_connection(self):
+        a, b = self.connect(2)
+        a.sock.shutdown(socket.SHUT_WR)  # a leaves, yet still reads
+        self.assertEqual(a.read_to_end(), b"")
+        b.send(b"to nobody")
+        self.wait_pane(lambda pane: pane.endswith(b"Received new message:\nto nobody"), "b's text")
+
     def test_a_departure_ends_the_pass_without_losing_the_next_clients_text(self):
         a, b, c = self.connect(3)
         # Both readable in one pass: a's departure comes first in table order.
