@@ -16,9 +16,9 @@
 
 #include "dialog_template.h"
 #include "module.h"
+#include "painter.h"
 #include "terminal.h"
 
-enum { PAINT_INTERVAL_MS = 16 }; /* a terminal shows no more than about 60 frames a second */
 
 /*
  * A handoff costs two thread wake-ups, which are dear beside the work itself. So each side,
@@ -49,8 +49,7 @@ struct DialogWindow {
     bool ending;
     INT_PTR result;
     bool onTerminal;
-    bool dirty;
-    long long paintedAt;
+    bool dirty; /* the texts changed since they were last handed to the painter */
     TextRequest* requests;
     TextRequest** requestsTail;
     int queued;    /* requests waiting, read without the lock by the spinning dialog thread */
@@ -276,7 +275,7 @@ static void ServeRequests(DialogWindow* dialog)
 
 /*
  * Serves requests as long as the next follows within SPIN_NS of the last, for at most half a
- * paint interval, so that signals and repaints are not held up by a busy worker. Meanwhile
+ * frame, so that signals and repaints are not held up by a busy worker. Meanwhile
  * callers need not wake this thread; a request that comes as it stops watching is seen by
  * the loop, which then does not sleep.
  */
@@ -285,7 +284,7 @@ static void ServeRequestsWhileBusy(DialogWindow* dialog)
     pthread_mutex_lock(&dialogLock);
     dialog->spinning = true;
     pthread_mutex_unlock(&dialogLock);
-    long long until = NowMs() + PAINT_INTERVAL_MS / 2;
+    long long until = NowMs() + 8; /* half a frame */
     do
         ServeRequests(dialog);
     while (NowMs() < until && SpinFor(&dialog->queued));
@@ -307,16 +306,12 @@ static void ReadWakeReasons(DialogWindow* dialog)
     }
 }
 
-/* Runs the dialog's loop until EndDialog: requests at once, repaints at most every PAINT_INTERVAL_MS. */
+/* Runs the dialog's loop until EndDialog: requests at once, changed texts to the painter. */
 static void RunDialogLoop(DialogWindow* dialog)
 {
     bool keyboard = dialog->onTerminal && isatty(STDIN_FILENO);
     while (!__atomic_load_n(&dialog->ending, __ATOMIC_ACQUIRE)) {
         int wait = __atomic_load_n(&dialog->queued, __ATOMIC_ACQUIRE) != 0 ? 0 : -1;
-        if (wait < 0 && dialog->dirty && dialog->onTerminal) {
-            long long due = dialog->paintedAt + PAINT_INTERVAL_MS - NowMs();
-            wait = due > 0 ? (int)due : 0;
-        }
         struct pollfd watched[2] = {{wakePipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (poll(watched, keyboard ? 2 : 1, wait) > 0) {
             if (watched[0].revents & POLLIN)
@@ -326,11 +321,9 @@ static void RunDialogLoop(DialogWindow* dialog)
                 keyboard = false;
         }
         ServeRequestsWhileBusy(dialog);
-        if (dialog->dirty && dialog->onTerminal && NowMs() >= dialog->paintedAt + PAINT_INTERVAL_MS) {
-            TerminalDraw(&dialog->layout, dialog->texts);
-            dialog->dirty = false;
-            dialog->paintedAt = NowMs();
-        }
+        if (dialog->dirty && dialog->onTerminal)
+            PainterShow(dialog->texts);
+        dialog->dirty = false;
     }
 }
 
@@ -377,7 +370,7 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
     struct sigaction previous[CAUGHT_COUNT];
     CatchSignals(previous);
     dialog->procedure(dialog->handle, WM_INITDIALOG, 0, parameter);
-    dialog->onTerminal = TerminalOpen();
+    dialog->onTerminal = PainterStart(&dialog->layout);
     dialog->dirty = true;
     for (int i = 0; !dialog->onTerminal && i < dialog->layout.controlCount; i++)
         WriteOutput(dialog->texts[i], strlen(dialog->texts[i]));
@@ -386,7 +379,7 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
     bool onTerminal = dialog->onTerminal;
     DestroyDialogWindow(dialog);
     if (onTerminal)
-        TerminalClose();
+        PainterStop();
     RestoreSignals(previous);
     return result;
 }

@@ -173,7 +173,7 @@ static void DrawStatic(ScreenCell* screen, int width, int clientLeft, int client
     Cell* cells = (Cell*)malloc(sizeof(Cell) * columns * rows);
     if (cells == NULL)
         return;
-    LayoutStaticText(text, columns, rows, cells);
+    LayoutStaticText(text != NULL ? text : "", columns, rows, cells);
     for (int y = 0; y < rows; y++)
         for (int x = 0; x < columns; x++) {
             ScreenCell* cell = &screen[(top + y) * width + left + x];

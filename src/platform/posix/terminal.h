@@ -21,7 +21,7 @@ void LayoutStaticText(const char* text, int width, int height, Cell* cells);
 bool TerminalOpen(void);
 /* Gives the terminal back as it was found. */
 void TerminalClose(void);
-/* Draws the dialog, centred, with each control's current text. */
+/* Draws the dialog, centred, with each control's text (NULL shows as empty). */
 void TerminalDraw(const DialogTemplate* dialog, char* const* controlTexts);
 
 /* Writes bytes to standard output whole, waiting if it must; for the log of a dialog off any terminal. */
