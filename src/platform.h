@@ -5,8 +5,8 @@
  *
  * Runtime library
  *   start-up       calls WinMain with the program's instance; exit() ends the process with its result
- *   malloc/calloc/realloc  a block or NULL; calloc's is zero-filled; free(NULL) does nothing
- *   strlen/strncat/memcpy/memmove/memset  the C library's
+ *   malloc/calloc  a block or NULL; calloc's is zero-filled; free(NULL) does nothing
+ *   strlen/strncat/memcpy/memset  the C library's
  *
  * Dialog manager
  *   DialogBoxParamA  builds the modal dialog from the template, sends WM_INITDIALOG before showing

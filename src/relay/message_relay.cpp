@@ -10,32 +10,46 @@ void ReleaseOutbox(Outbox* outbox)
     *outbox = Outbox{};
 }
 
-/*
- * Makes room for length more bytes behind those waiting, moving them to the front only when
- * the room behind them runs out. Returns false past OUTBOX_LIMIT or out of memory.
- */
+/* Copies the waiting bytes, in order, to the start of to. */
+static void CopyWaiting(const Outbox* outbox, char* to)
+{
+    if (outbox->length == 0)
+        return;
+    int first = outbox->capacity - outbox->start < outbox->length ? outbox->capacity - outbox->start : outbox->length;
+    memcpy(to, outbox->data + outbox->start, first);
+    memcpy(to + first, outbox->data, outbox->length - first);
+}
+
+/* Makes room for length more bytes behind those waiting. Returns false past OUTBOX_LIMIT or out of memory. */
 static bool ReserveOutbox(Outbox* outbox, int length)
 {
     if (length > OUTBOX_LIMIT - outbox->length)
         return false;
-    if (outbox->start + outbox->length + length <= outbox->capacity)
-        return true;
-    if (outbox->start > 0) {
-        memmove(outbox->data, outbox->data + outbox->start, outbox->length);
-        outbox->start = 0;
-    }
     int needed = outbox->length + length;
     if (needed <= outbox->capacity)
         return true;
     int capacity = needed > 2 * outbox->capacity ? needed : 2 * outbox->capacity;
     if (capacity > OUTBOX_LIMIT)
         capacity = OUTBOX_LIMIT;
-    char* data = (char*)realloc(outbox->data, capacity);
+    char* data = (char*)malloc(capacity);
     if (data == NULL)
         return false;
+    CopyWaiting(outbox, data);
+    free(outbox->data);
     outbox->data = data;
+    outbox->start = 0;
     outbox->capacity = capacity;
     return true;
+}
+
+/* Puts bytes behind those waiting; the outbox is a ring, so nothing waiting ever moves. */
+static void AppendOutbox(Outbox* outbox, const char* bytes, int length)
+{
+    int end = (outbox->start + outbox->length) % outbox->capacity;
+    int first = outbox->capacity - end < length ? outbox->capacity - end : length;
+    memcpy(outbox->data + end, bytes, first);
+    memcpy(outbox->data, bytes + first, length - first);
+    outbox->length += length;
 }
 
 /* Sends one unit to a receiver, behind anything already waiting for it; marks it departing on overflow. */
@@ -55,22 +69,30 @@ static void SendUnit(ClientEntry* receiver, const char* unit, int length)
         receiver->departing = true;
         return;
     }
-    Outbox* outbox = &receiver->outbox;
-    memcpy(outbox->data + outbox->start + outbox->length, unit + taken, length - taken);
-    outbox->length += length - taken;
+    AppendOutbox(&receiver->outbox, unit + taken, length - taken);
 }
 
-/* Sends what waits for a client that select found writable; a send that fails then means it is gone. */
+/*
+ * Sends what waits for a client that select found writable, both ends of the ring if it
+ * takes the first whole; a send that fails then means the client is gone.
+ */
 void FlushOutbox(ClientEntry* client)
 {
     Outbox* outbox = &client->outbox;
-    int taken = send(client->socket, outbox->data + outbox->start, outbox->length, 0);
-    if (taken == SOCKET_ERROR) {
-        client->departing = true;
-        return;
+    for (int part = 0; part < 2 && outbox->length > 0; part++) {
+        int contiguous = outbox->capacity - outbox->start < outbox->length ? outbox->capacity - outbox->start
+                                                                           : outbox->length;
+        int taken = send(client->socket, outbox->data + outbox->start, contiguous, 0);
+        if (taken == SOCKET_ERROR) {
+            if (part == 0)
+                client->departing = true;
+            return;
+        }
+        outbox->start = (outbox->start + taken) % outbox->capacity;
+        outbox->length -= taken;
+        if (taken < contiguous)
+            break;
     }
-    outbox->start += taken;
-    outbox->length -= taken;
     if (outbox->length == 0)
         ReleaseOutbox(outbox);
 }

@@ -11,7 +11,7 @@
  */
 #define OUTBOX_LIMIT (2 * (RECV_BUF_SIZE + 1))
 
-/* Bytes sent to a client that its socket has not taken yet, in order. */
+/* Bytes sent to a client that its socket has not taken yet, in order: a ring of capacity bytes. */
 struct Outbox {
     char* data;
     int start;

@@ -376,10 +376,9 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
         WriteOutput(dialog->texts[i], strlen(dialog->texts[i]));
     RunDialogLoop(dialog);
     INT_PTR result = dialog->result;
-    bool onTerminal = dialog->onTerminal;
+    if (dialog->onTerminal)
+        PainterStop(); /* before the template it paints from goes */
     DestroyDialogWindow(dialog);
-    if (onTerminal)
-        PainterStop();
     RestoreSignals(previous);
     return result;
 }
