@@ -390,11 +390,16 @@ void Soak(double seconds, int pid)
     printf("soak: %d steady readers, %d churning clients, %.0f s\n", steadyCount, churnerCount, seconds);
     printf("%8s %10s %12s %14s\n", "seconds", "open_fds", "rss_kib", "units_checked");
     printf("%8.0f %10d %12ld %14ld\n", 0.0, OpenDescriptors(pid), ResidentKiB(pid), 0L);
-    while (Seconds(start) < seconds) {
+    // When time is up, nobody comes or sends any more, and each churner leaves once its last
+    // text is through: a client that closes with unread data resets, and its own texts still
+    // in flight are lost with it, by TCP, not by the server.
+    for (bool windingDown = false;; windingDown = Seconds(start) >= seconds) {
         auto now = Clock::now();
+        bool anyoneLeft = false;
         for (size_t i = 0; i < churners.size(); i++) {
             Churner& c = churners[i];
-            if (c.uid < 0 && now >= c.returnAt) {
+            anyoneLeft |= c.uid >= 0;
+            if (c.uid < 0 && now >= c.returnAt && !windingDown) {
                 c.client = Connect();
                 c.uid = nextUid++;
                 c.sent = 0;
@@ -402,7 +407,7 @@ void Soak(double seconds, int pid)
                 c.awaitingAck = false;
                 churnerSeen[i].clear();
             }
-            if (c.uid >= 0 && !c.awaitingAck && c.sent < c.toSend) {
+            if (c.uid >= 0 && !c.awaitingAck && c.sent < c.toSend && !windingDown) {
                 c.client.out += SoakText(c.uid, c.sent++, 1 + random() % 2048);
                 lastSent[c.uid] = c.sent;
                 c.awaitingAck = true;
@@ -416,6 +421,8 @@ void Soak(double seconds, int pid)
                 c.returnAt = now + std::chrono::milliseconds(random() % 200);
             }
         }
+        if (windingDown && (!anyoneLeft || Seconds(start) > seconds + 30))
+            break;
         std::vector<Client*> all;
         for (Client& s : steady)
             all.push_back(&s);
