@@ -108,14 +108,14 @@ static int AddPollEntries(HostPollEntry* entries, int count, const fd_set* set, 
 }
 
 /* Leaves in set only the members whose entry is ready in the given state; returns how many stay. */
-static int KeepReady(fd_set* set, const HostPollEntry* entries, int count, int state)
+static int KeepReady(fd_set* set, const HostPollEntry* entries, int state)
 {
     u_int kept = 0;
     for (u_int i = 0; set != NULL && i < set->fd_count; i++) {
-        int j = 0;
+        int j = 0; /* every member has its entry: AddPollEntries made one */
         while (entries[j].fd != (int)set->fd_array[i])
             j++;
-        if (j < count && (entries[j].ready & state))
+        if (entries[j].ready & state)
             set->fd_array[kept++] = set->fd_array[i];
     }
     if (set != NULL)
@@ -146,7 +146,7 @@ int select(int ignored, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, co
     int timeoutMs = timeout == NULL ? -1 : (int)(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
     if (HostPoll(entries, count, timeoutMs) < 0)
         return SOCKET_ERROR;
-    int ready = KeepReady(readSet, entries, count, HOST_READABLE) + KeepReady(writeSet, entries, count, HOST_WRITABLE);
+    int ready = KeepReady(readSet, entries, HOST_READABLE) + KeepReady(writeSet, entries, HOST_WRITABLE);
     if (exceptSet != NULL)
         exceptSet->fd_count = 0;
     return ready;
