@@ -1,8 +1,11 @@
 """What the package tests share: the package CPack made for them, and a relay check of a server
-started from the package's own files, with the end-to-end tests' harness."""
+started from the package's own files, with the end-to-end tests' harness; a scratch copy of the
+source tree for the README's scripts."""
 import glob
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 SOURCE = os.environ["QM_SOURCE_DIR"]
@@ -40,3 +43,11 @@ class RelayCheck(unittest.TestCase):
         harness.wait_until(lambda: server.pane().endswith(b"and back"), 10, "the pane to show the reply")
         server.close()
         self.assertEqual(server.wait_exit(20), 0)
+
+
+def scratch_copy():
+    """A copy of the source tree without its builds, in which a script may build and write."""
+    copy = tempfile.mkdtemp(prefix="qm-readme-")
+    shutil.copytree(SOURCE, copy, dirs_exist_ok=True, symlinks=True,
+                    ignore=lambda folder, names: {"build", ".git"} if folder == SOURCE else set())
+    return copy

@@ -120,7 +120,7 @@ class Deb(RelayCheck):
     def test_the_readme_installs_this_file_and_apt_would(self):
         name = os.path.basename(self.deb)
         with open(os.path.join(SOURCE, "README.md")) as readme:
-            self.assertIn(f"apt install ./build/packages/{name}", readme.read())
+            self.assertTrue(f"apt install ./build/packages/{name}\n" in readme.read(), f"README.md does not install {name}")
         result = run("apt-get", "install", "--simulate", "-o", "Debug::NoLocking=1", self.deb)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertRegex(result.stdout, rf"(?m)^(Inst quillmoot |quillmoot is already)")
