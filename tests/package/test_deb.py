@@ -57,6 +57,14 @@ class Deb(RelayCheck):
                 files[path] = sum(1 << (8 - i) for i, flag in enumerate(mode[1:]) if flag != "-")
         self.assertEqual(files, EXPECTED)
 
+    def test_cmake_install_puts_the_same_files_under_a_prefix(self):
+        prefix = tempfile.mkdtemp(prefix="qm-prefix-")
+        self.addCleanup(shutil.rmtree, prefix)
+        run("cmake", "--install", os.environ["QM_BUILD_DIR"], "--prefix", prefix, check=True)
+        installed = {os.path.relpath(os.path.join(folder, name), prefix)
+                     for folder, _, names in os.walk(prefix) for name in names}
+        self.assertEqual(installed, {path.removeprefix("usr/") for path in EXPECTED})
+
     def test_nothing_runs_on_install_so_the_unit_is_not_enabled(self):
         control = tempfile.mkdtemp(prefix="qm-control-")
         self.addCleanup(shutil.rmtree, control)
@@ -112,7 +120,7 @@ class Deb(RelayCheck):
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
     def test_lintian_finds_no_error_or_warning(self):
-        result = run("lintian", "--pedantic", "--info", "--fail-on", "error,warning", self.deb)
+        result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning", self.deb)
         print(result.stdout, end="")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotRegex(result.stdout, r"(?m)^[EW]: ")
