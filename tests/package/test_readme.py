@@ -23,6 +23,7 @@ from package_checks import SOURCE, harness, scratch_copy
 RUN = "scripts/run.sh"
 RUN_LOGGED = "scripts/run.sh | tee log"
 NCAT = r"ncat 127.0.0.1 7777 | stdbuf -o0 tr '\0' '|'"
+FUZZ_LONGER = "cmake --preset fuzz -DQM_FUZZ_SECONDS=3600 && cmake --workflow --preset fuzz"
 BUILD_TIME = 600  # a scratch copy's first build, on a small machine
 
 
@@ -243,6 +244,33 @@ class RunScript(unittest.TestCase):
             if done:
                 ended.append(os.waitstatus_to_exitcode(status))
         self.assertEqual(ended, [0])
+
+class FuzzForLonger(unittest.TestCase):
+    """The README's long fuzz run, as written in a scratch copy: it is stopped once the fuzzer runs
+    with the hour it was given."""
+
+    def test_the_fuzzer_runs_with_the_time_given(self):
+        tree = scratch_copy()
+        self.addCleanup(shutil.rmtree, tree)
+        with open(os.path.join(tree, "out"), "wb") as out:
+            process = subprocess.Popen(["bash", "-c", FUZZ_LONGER], cwd=tree, stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(lambda: process.poll() is None and (os.killpg(process.pid, signal.SIGKILL), process.wait(10)))
+        fuzzer = os.path.join(tree, "build", "fuzz", "tests", "relay_fuzz")
+
+        def fuzzer_arguments():
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                        arguments = cmdline.read().decode().split("\0")
+                except OSError:  # gone meanwhile
+                    continue
+                if arguments[0] == fuzzer:
+                    return arguments
+            return process.poll() is not None and ["ended"]
+
+        arguments = harness.wait_until(fuzzer_arguments, BUILD_TIME, "the fuzzer to start")
+        self.assertIn("-max_total_time=3600", arguments)
 
 if __name__ == "__main__":
     unittest.main()
