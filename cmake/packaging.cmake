@@ -4,6 +4,35 @@
 set(QM_MAINTAINER "The Quillmoot developers <quillmoot@example.org>")
 set(QM_STAGE ${PROJECT_BINARY_DIR}/packaging)
 
+# Sets the variable named by out to gzip-compressed copies of the given files, made at build
+# time: Debian keeps man pages and changelogs compressed, without a time stamp (gzip -n).
+function(qm_compressed out)
+  find_program(QM_GZIP gzip REQUIRED)
+  set(made)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(name ${source} NAME)
+    add_custom_command(OUTPUT ${QM_STAGE}/${name}.gz
+      COMMAND sh -c "${QM_GZIP} -9nc \"$1\" >\"$2\"" gzip ${source} ${QM_STAGE}/${name}.gz
+      DEPENDS ${source} VERBATIM)
+    list(APPEND made ${QM_STAGE}/${name}.gz)
+  endforeach()
+  add_custom_target(qm_compressed_${out} ALL DEPENDS ${made})
+  set(${out} ${made} PARENT_SCOPE)
+endfunction()
+
+# Writes Debian's copyright file: LICENSE in the machine-readable form Debian asks for.
+function(qm_debian_copyright out)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+  string(REGEX REPLACE "^.*\n(Permission )" "\\1" licence "${licence}")
+  string(STRIP "${licence}" licence)
+  string(REPLACE "\n\n" "\n.\n" licence "${licence}")
+  string(REPLACE "\n" "\n " licence "${licence}")
+  file(WRITE ${out}
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+    "Upstream-Name: quillmoot\n\n"
+    "Files: *\nCopyright: 2026 The Quillmoot developers\nLicense: Expat\n ${licence}\n")
+endfunction()
+
 install(TARGETS quillmoot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(WIN32)
@@ -12,34 +41,13 @@ if(WIN32)
   configure_file(LICENSE ${QM_STAGE}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${QM_STAGE}/README.txt ${QM_STAGE}/LICENSE.txt DESTINATION .)
 else()
-  # Debian keeps man pages and changelogs compressed, without a time stamp (gzip -n).
-  find_program(QM_GZIP gzip REQUIRED)
   file(GLOB QM_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
+  qm_compressed(man_pages ${QM_MAN_PAGES})
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   configure_file(packaging/changelog.in ${QM_STAGE}/changelog @ONLY)
-  set(compressed)
-  foreach(source IN LISTS QM_MAN_PAGES ITEMS ${QM_STAGE}/changelog)
-    get_filename_component(name ${source} NAME)
-    add_custom_command(OUTPUT ${QM_STAGE}/${name}.gz
-      COMMAND sh -c "${QM_GZIP} -9nc \"$1\" >\"$2\"" gzip ${source} ${QM_STAGE}/${name}.gz
-      DEPENDS ${source} VERBATIM)
-    list(APPEND compressed ${QM_STAGE}/${name}.gz)
-  endforeach()
-  add_custom_target(qm_compressed_docs ALL DEPENDS ${compressed})
-  list(FILTER compressed EXCLUDE REGEX "/changelog\\.gz$")
-  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
-  # Debian's copyright file is the licence in its machine-readable form.
-  file(READ LICENSE licence)
-  string(REGEX REPLACE "^.*\n(Permission )" "\\1" licence "${licence}")
-  string(STRIP "${licence}" licence)
-  string(REPLACE "\n\n" "\n.\n" licence "${licence}")
-  string(REPLACE "\n" "\n " licence "${licence}")
-  file(WRITE ${QM_STAGE}/copyright
-    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-    "Upstream-Name: quillmoot\n\n"
-    "Files: *\nCopyright: 2026 The Quillmoot developers\nLicense: Expat\n ${licence}\n")
-  install(FILES README.md ${QM_STAGE}/copyright ${QM_STAGE}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
+  qm_compressed(changelog ${QM_STAGE}/changelog)
+  qm_debian_copyright(${QM_STAGE}/copyright)
+  install(FILES README.md ${QM_STAGE}/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   configure_file(packaging/quillmoot.service.in ${QM_STAGE}/quillmoot.service @ONLY)
   install(FILES ${QM_STAGE}/quillmoot.service DESTINATION lib/systemd/system)
 endif()
@@ -52,8 +60,6 @@ set(CPACK_PACKAGE_DESCRIPTION "Quillmoot listens on TCP port 7777 on every local
 every text one client sends, followed by a NUL byte, to every other connected\n\
 client. It shows what it relays in a window drawn in the terminal; off a\n\
 terminal, as a service, it writes the same log to standard output.")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -131,7 +131,7 @@ class Deb(RelayCheck):
             self.assertTrue(f"apt install ./build/packages/{name}\n" in readme.read(), f"README.md does not install {name}")
         result = run("apt-get", "install", "--simulate", "-o", "Debug::NoLocking=1", self.deb)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertRegex(result.stdout, rf"(?m)^(Inst quillmoot |quillmoot is already)")
+        self.assertRegex(result.stdout, r"(?m)^(Inst quillmoot |quillmoot is already)")
 
     def test_the_extracted_server_relays(self):
         os.environ["QM_EXE"] = os.path.join(self.root, "usr/bin/quillmoot")

@@ -157,8 +157,8 @@ class NcatTranscript(harness.ServerCase):
                 shown[i] = len(output.data)
 
         for i, (_, lines) in enumerate(terminals):
-            for text, typed in lines:
-                if not typed:
+            for text, is_typed in lines:
+                if not is_typed:
                     continue
                 show_received()
                 # the line shows what came before on it (a |), then what is typed, echoed
