@@ -23,6 +23,8 @@ endfunction()
 # Writes Debian's copyright file: LICENSE in the machine-readable form Debian asks for.
 function(qm_debian_copyright out)
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+  string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" holder "${licence}")
+  set(holder "${CMAKE_MATCH_1}")
   string(REGEX REPLACE "^.*\n(Permission )" "\\1" licence "${licence}")
   string(STRIP "${licence}" licence)
   string(REPLACE "\n\n" "\n.\n" licence "${licence}")
@@ -30,7 +32,7 @@ function(qm_debian_copyright out)
   file(WRITE ${out}
     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
     "Upstream-Name: quillmoot\n\n"
-    "Files: *\nCopyright: 2026 The Quillmoot developers\nLicense: Expat\n ${licence}\n")
+    "Files: *\nCopyright: ${holder}\nLicense: Expat\n ${licence}\n")
 endfunction()
 
 install(TARGETS quillmoot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
