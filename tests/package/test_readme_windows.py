@@ -45,6 +45,12 @@ class WindowsScripts(unittest.TestCase):
         with open(os.path.join(self.tree, "out"), "rb") as out:
             return out.read().decode(errors="replace")
 
+    def pixel(self, env, x, y):
+        """The colour of one pixel of the display in env, as ImageMagick writes it."""
+        shot = subprocess.run(["import", "-display", env["DISPLAY"], "-window", "root", "-crop", f"1x1+{x}+{y}",
+                               "txt:-"], capture_output=True, text=True, timeout=60, check=True)
+        return shot.stdout.splitlines()[-1].split()[-1]
+
     def test_run_windows_on_a_virtual_display_and_ctrl_c_closes_the_window(self):
         process = self.start(RUN_WINDOWS)
         harness.wait_until(accepting, BUILD_TIME, "the server under Wine")
@@ -52,7 +58,9 @@ class WindowsScripts(unittest.TestCase):
         tool = harness.WineServer()
         window = tool.window()
         self.assertEqual((window["clientwidth"], window["clientheight"]), (311, 254))
-        self.assertTrue(window["style"] & 0x00C00000, "no caption")
+        # Wine draws the caption itself: above the client area the screen differs from the empty root
+        caption = (window["left"] + window["width"] // 2, window["top"] + 5)
+        self.assertNotEqual(self.pixel(tool.env, *caption), self.pixel(tool.env, 0, 0), "no caption drawn")
         os.killpg(process.pid, signal.SIGINT)  # what Ctrl+C does to the terminal's foreground job
         self.assertEqual(process.wait(60), 0, self.output())
         self.assertFalse(accepting())
