@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test suite of Quillmoot.
+# Installs what is missing, then builds and runs every test suite of Quillmoot, the packages last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-for preset in native asan tsan fuzz windows; do
-  echo "== $preset =="
-  cmake --workflow --preset "$preset" --fresh
-done
+cmake --workflow --preset native --fresh
+cmake --workflow --preset asan --fresh
+cmake --workflow --preset tsan --fresh
+cmake --workflow --preset fuzz --fresh
+cmake --workflow --preset windows --fresh
+scripts/package.sh

@@ -14,6 +14,8 @@ class Window(ServerCase):
     @needs_window
     def test_one_fixed_dialog_centred_in_the_work_area(self):
         window = self.server.window()
+        # 207 x 156 dialog units of 8-point MS Sans Serif at 96 DPI, as on Windows
+        self.assertEqual((window["clientwidth"], window["clientheight"]), (311, 254))
         self.assertEqual(window["style"] & (WS_CAPTION | WS_SYSMENU), WS_CAPTION | WS_SYSMENU)
         self.assertEqual(window["style"] & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX), 0)
         self.assertLessEqual(abs(2 * window["left"] + window["width"] - window["workwidth"]), 1)

@@ -4,7 +4,8 @@
  *   panetool text         prints the log pane's text, byte for byte
  *   panetool close        sends WM_CLOSE to the dialog
  *   panetool key esc|enter  posts that key to the pane, as a user's key press reaches it
- *   panetool window       prints the dialog's style, its size and where it stands on the screen
+ *   panetool window       prints the dialog's style, its size, its client area's size and where it
+ *                         stands on the screen
  * Exit code 0 on success, 2 when no Quillmoot window exists, 3 when it does not answer.
  */
 #include <windows.h>
@@ -30,13 +31,15 @@ static int PrintPaneText(HWND dialog)
 
 static int PrintDialogWindow(HWND dialog)
 {
-    RECT window, work;
+    RECT window, client, work;
     GetWindowRect(dialog, &window);
+    GetClientRect(dialog, &client);
     SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
-    printf("style=%08lx exstyle=%08lx width=%ld height=%ld left=%ld top=%ld workwidth=%ld workheight=%ld\n",
+    printf("style=%08lx exstyle=%08lx width=%ld height=%ld clientwidth=%ld clientheight=%ld left=%ld top=%ld "
+           "workwidth=%ld workheight=%ld\n",
            (unsigned long)GetWindowLongA(dialog, GWL_STYLE), (unsigned long)GetWindowLongA(dialog, GWL_EXSTYLE),
-           window.right - window.left, window.bottom - window.top, window.left - work.left, window.top - work.top,
-           work.right - work.left, work.bottom - work.top);
+           window.right - window.left, window.bottom - window.top, client.right, client.bottom,
+           window.left - work.left, window.top - work.top, work.right - work.left, work.bottom - work.top);
     return 0;
 }
 

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Starts or stops the private Wine set-up of one test run: an Xvfb display and a 32-bit
-# Wine prefix, both under the given folder, with a persistent wineserver.
-#   wine-env.sh start DIR    writes DIR/env (DISPLAY, WINEPREFIX, WINEARCH, WINEDEBUG)
-#   wine-env.sh stop DIR     stops the wineserver and the display
+# Starts or stops a private Wine set-up under the given folder: a 32-bit Wine prefix with a
+# persistent wineserver, on an Xvfb display of its own or on the caller's.
+#   wine-env.sh start DIR     a new Xvfb display and the prefix; writes DIR/env (DISPLAY,
+#                             WINEPREFIX, WINEARCH, WINEDEBUG)
+#   wine-env.sh prefix DIR    the prefix only, for the caller's DISPLAY; writes DIR/env likewise
+#   wine-env.sh stop DIR      stops the wineserver and the display
+# Every prefix gets the same window set-up: Wine's own fonts and unmanaged windows.
 set -euo pipefail
 action=$1
 dir=$(mkdir -p "$2" && cd "$2" && pwd)
+fonts=/usr/share/wine/fonts
 
 stop() {
   if [ -f "$dir/env" ]; then
@@ -19,19 +23,25 @@ stop() {
   fi
 }
 
-start() {
-  stop
-  rm -f "$dir/display" "$dir/env"
-  # Xvfb picks a free display itself and writes its number once it accepts clients.
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+start_display() {
+  # Xvfb picks a free display itself and writes its number once it accepts clients. In a session
+  # of its own it outlives a Ctrl+C meant for the caller.
+  setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
   echo $! >"$dir/xvfb.pid"
   for _ in $(seq 100); do
     [ -s "$dir/display" ] && break
     sleep 0.1
   done
   [ -s "$dir/display" ] || { echo "wine-env: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
+  DISPLAY=":$(tr -d '\n' <"$dir/display")"
+}
+
+# Makes the prefix, or brings an existing one up to date, for the display in DISPLAY.
+make_prefix() {
+  [ -n "${DISPLAY:-}" ] || { echo "wine-env: no DISPLAY for the Wine prefix" >&2; exit 1; }
+  ls "$fonts"/*.ttf >/dev/null 2>&1 || { echo "wine-env: no fonts in $fonts (Debian's fonts-wine)" >&2; exit 1; }
   cat >"$dir/env" <<ENV
-export DISPLAY=:$(tr -d '\n' <"$dir/display")
+export DISPLAY=$DISPLAY
 export WINEPREFIX="$dir/prefix"
 export WINEARCH=win32
 export WINEDEBUG=-all
@@ -47,9 +57,26 @@ ENV
     echo "wine-env: making the Wine prefix $WINEPREFIX"
     WINEDLLOVERRIDES="mscoree,mshtml=" timeout 120 wineboot -i >>"$dir/wine.log" 2>&1
   fi
-  # Without a window manager Wine waits for one whenever a window closes; unmanaged windows need none.
+  # Wine takes "MS Sans Serif" and the caption's symbols from the prefix's fonts: without its own
+  # fonts there, the dialog is drawn in another font and size, and its buttons show letters.
+  cp -u "$fonts"/* "$WINEPREFIX/drive_c/windows/Fonts/"
+  # Without a window manager Wine waits for one whenever a window closes; unmanaged windows need
+  # none, and Wine draws their caption and close button itself.
   timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >>"$dir/wine.log" 2>&1
   echo "wine-env: ready on $DISPLAY"
+}
+
+start() {
+  stop
+  rm -f "$dir/display" "$dir/env"
+  start_display
+  make_prefix
+}
+
+prefix() {
+  stop
+  rm -f "$dir/env"
+  make_prefix
 }
 
 "$action"
