@@ -9,7 +9,7 @@
 #include "dialog_fixture.h"
 #include "dialog_template.h"
 #include "host_client.h"
-#include "terminal.h"
+#include "terminal_screen.h"
 
 namespace {
 
