@@ -125,57 +125,75 @@ BOOL EndDialog(HWND handle, INT_PTR result)
     return dialog != NULL;
 }
 
-static void FreeDialogWindow(DialogWindow* dialog)
+/*
+ * The one modal dialog: only its texts come from the heap. It belongs to the thread that
+ * reserved it until that thread releases it; other threads reach it only while it is live.
+ */
+static DialogWindow theDialog;
+static bool dialogReserved; /* under dialogLock */
+
+static void FreeTexts(DialogWindow* dialog)
 {
-    for (int i = 0; i < dialog->layout.controlCount; i++)
+    for (int i = 0; i < dialog->layout.controlCount; i++) {
         free(dialog->texts[i]);
-    free(dialog);
+        dialog->texts[i] = NULL;
+    }
 }
 
-/* Builds the dialog from the template named by id in the instance's resources; NULL if it cannot. */
-static DialogWindow* CreateDialogWindow(HINSTANCE instance, LPCSTR templateName, DLGPROC procedure)
+/* Reserves the dialog record for this thread; NULL when another dialog has it. */
+static DialogWindow* ReserveDialog(void)
+{
+    pthread_mutex_lock(&dialogLock);
+    bool taken = dialogReserved;
+    dialogReserved = true;
+    pthread_mutex_unlock(&dialogLock);
+    return taken ? NULL : &theDialog;
+}
+
+static void ReleaseDialog(DialogWindow* dialog)
+{
+    FreeTexts(dialog);
+    pthread_mutex_lock(&dialogLock);
+    dialogReserved = false;
+    pthread_mutex_unlock(&dialogLock);
+}
+
+/* Builds the dialog from the template named by id in the instance's resources; false if it cannot. */
+static bool BuildDialog(DialogWindow* dialog, HINSTANCE instance, LPCSTR templateName, DLGPROC procedure)
 {
     const unsigned char* data;
     size_t size;
     uintptr_t id = (uintptr_t)templateName;
-    DialogWindow* dialog = (DialogWindow*)calloc(1, sizeof *dialog);
-    if (dialog == NULL || instance == NULL || id > 0xffff ||
+    *dialog = DialogWindow{};
+    if (instance == NULL || id > 0xffff ||
         !FindResourceData(instance->resources, instance->resourcesSize, RES_TYPE_DIALOG, (int)id, &data, &size) ||
-        !ParseDialogTemplate(data, size, &dialog->layout)) {
-        free(dialog);
-        return NULL;
-    }
+        !ParseDialogTemplate(data, size, &dialog->layout))
+        return false;
     for (int i = 0; i < dialog->layout.controlCount; i++) {
         dialog->texts[i] = strdup(dialog->layout.controls[i].text);
-        if (dialog->texts[i] == NULL) {
-            FreeDialogWindow(dialog);
-            return NULL;
-        }
+        if (dialog->texts[i] == NULL)
+            return false;
     }
     dialog->procedure = procedure;
-    return dialog;
+    return true;
 }
 
-/* Makes the dialog the live one; false when another dialog is live already. */
-static bool RegisterDialog(DialogWindow* dialog)
+/* Makes the dialog live: from now on its handle names it. */
+static void ShowDialog(DialogWindow* dialog)
 {
     pthread_mutex_lock(&dialogLock);
-    bool taken = liveDialog != NULL;
-    if (!taken) {
-        dialog->handle = (HWND)++lastHandle;
-        liveDialog = dialog;
-    }
+    dialog->handle = (HWND)++lastHandle;
+    liveDialog = dialog;
     pthread_mutex_unlock(&dialogLock);
-    return !taken;
 }
 
 /* Ends the dialog: from now on its handle names no window, so reads are empty and writes do nothing. */
-static void DestroyDialogWindow(DialogWindow* dialog)
+static void DestroyDialog(DialogWindow* dialog)
 {
     pthread_mutex_lock(&dialogLock);
     liveDialog = NULL;
     pthread_mutex_unlock(&dialogLock);
-    FreeDialogWindow(dialog);
+    ReleaseDialog(dialog);
 }
 
 /*
@@ -234,12 +252,14 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
 {
     (void)owner;
     int wakeFd = OpenWakePipe();
-    DialogWindow* dialog = wakeFd >= 0 ? CreateDialogWindow(instance, templateName, procedure) : NULL;
-    if (dialog == NULL || !RegisterDialog(dialog)) {
-        if (dialog != NULL)
-            FreeDialogWindow(dialog);
+    DialogWindow* dialog = wakeFd >= 0 ? ReserveDialog() : NULL;
+    if (dialog == NULL)
+        return -1;
+    if (!BuildDialog(dialog, instance, templateName, procedure)) {
+        ReleaseDialog(dialog);
         return -1;
     }
+    ShowDialog(dialog);
     struct sigaction previous[CAUGHT_SIGNALS];
     CatchSignals(previous);
     StartShowing(dialog);
@@ -253,7 +273,7 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
     pthread_mutex_lock(&dialogLock);
     INT_PTR result = dialog->result;
     pthread_mutex_unlock(&dialogLock);
-    DestroyDialogWindow(dialog);
+    DestroyDialog(dialog);
     if (logged)
         LogStreamFlush(LOG_FINAL_DRAIN_MS);
     RestoreSignals(previous);

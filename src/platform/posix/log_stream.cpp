@@ -1,7 +1,7 @@
 /*
  * The log stream: a ring of LOG_STREAM_SIZE bytes filled by whoever changes a control's text
- * and emptied into standard output by a writer thread. The writer gathers what comes within
- * LOG_GATHER_MS before it writes, so a busy relay costs it a wake-up per interval, not per text.
+ * and emptied into standard output by a writer thread. The writer writes at most every
+ * LOG_GATHER_MS, so a busy relay costs it a wake-up per interval, not one per text.
  */
 #include "log_stream.h"
 
@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { LOG_GATHER_MS = 10, OUTPUT_POLL_MS = 1000, WRITER_STACK_SIZE = 256 << 10 };
+enum { LOG_RESUME_ROOM = LOG_STREAM_SIZE / 4, LOG_GATHER_MS = 10, OUTPUT_POLL_MS = 1000, WRITER_STACK_SIZE = 256 << 10 };
 
 static char ring[LOG_STREAM_SIZE];
 static pthread_mutex_t streamLock = PTHREAD_MUTEX_INITIALIZER;
@@ -47,16 +47,20 @@ static void Put(const char* bytes, size_t length)
     lastPut = bytes[length - 1];
 }
 
-/* Puts the notice of the bytes dropped, if any and if it fits; whether none is owed any more. */
+/*
+ * Puts the notice of the bytes dropped, if any, once the reader has made LOG_RESUME_ROOM, so
+ * that one gap gets one notice and not one per short append that would fit. Returns whether
+ * no notice is owed any more.
+ */
 static bool PutDropNotice(void)
 {
     if (droppedBytes == 0)
         return true;
+    if (LOG_STREAM_SIZE - ringLength < LOG_RESUME_ROOM)
+        return false;
     char notice[64];
     int length = snprintf(notice, sizeof notice, "%s[quillmoot: %llu bytes of log dropped]\n",
                           lastPut == '\n' ? "" : "\n", droppedBytes);
-    if ((size_t)length > LOG_STREAM_SIZE - ringLength)
-        return false;
     Put(notice, (size_t)length);
     droppedBytes = 0;
     return true;
@@ -108,12 +112,14 @@ static bool WriteWaiting(void)
             return false;
         ringStart = (ringStart + written) % LOG_STREAM_SIZE;
         ringLength -= written;
+        PutDropNotice();
     }
     return true;
 }
 
 static void* RunWriter(void*)
 {
+    struct timespec due = {}; /* the next write, LOG_GATHER_MS after the last */
     pthread_mutex_lock(&streamLock);
     for (;;) {
         while (ringLength == 0) {
@@ -122,12 +128,11 @@ static void* RunWriter(void*)
             pthread_cond_wait(&writerWake, &streamLock);
         }
         writerIdle = false;
-        if (!flushing) {
-            struct timespec gathered = After(LOG_GATHER_MS);
-            pthread_cond_timedwait(&writerWake, &streamLock, &gathered);
-        }
+        if (!flushing && pthread_cond_timedwait(&writerWake, &streamLock, &due) == 0)
+            continue; /* woken early: by a flush */
         if (!WriteWaiting())
             break;
+        due = After(LOG_GATHER_MS);
     }
     /* Standard output has failed for good: what waits and all that comes is discarded. */
     outputFailed = true;
@@ -163,7 +168,6 @@ void LogStreamFlush(int timeoutMs)
 {
     struct timespec deadline = After(timeoutMs);
     pthread_mutex_lock(&streamLock);
-    PutDropNotice();
     flushing = true;
     pthread_cond_signal(&writerWake);
     while (writerStarted && ringLength > 0 && !outputFailed &&

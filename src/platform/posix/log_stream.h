@@ -18,8 +18,9 @@ bool LogStreamStart(void);
 
 /*
  * Puts bytes behind those waiting, never waiting itself. An append that does not fit whole is
- * dropped; the next one that finds room is preceded by the line "[quillmoot: N bytes of log
- * dropped]" (on a line of its own), N counting every byte dropped since the last such line.
+ * dropped, and so is every one after it until the reader has freed a quarter of the buffer;
+ * then the line "[quillmoot: N bytes of log dropped]" goes in (after a line end if the log
+ * stood in mid-line), N counting the bytes of every append dropped, and appends go in again.
  * Once standard output has failed for good, every append is discarded.
  */
 void LogStreamAppend(const char* bytes, size_t length);
