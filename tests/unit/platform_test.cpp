@@ -1,5 +1,5 @@
 // Our platform layer against the rules the program relies on: the counted fd_set and select,
-// the dialog built from the compiled template, the static control's layout, the text handoff.
+// the dialog built from the compiled template, the static control's layout and clipping, the pane's reads and writes from any thread.
 #include <gtest/gtest.h>
 
 #include <chrono>

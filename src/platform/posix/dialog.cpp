@@ -134,7 +134,7 @@ static bool dialogReserved; /* under dialogLock */
 
 static void FreeTexts(DialogWindow* dialog)
 {
-    for (int i = 0; i < dialog->layout.controlCount; i++) {
+    for (int i = 0; i < DIALOG_CONTROLS_MAX; i++) { /* a template refused may give any count */
         free(dialog->texts[i]);
         dialog->texts[i] = NULL;
     }

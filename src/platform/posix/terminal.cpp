@@ -54,17 +54,18 @@ static void WriteRestoreWithoutWaiting(void)
     if (terminal < 0)
         return;
     size_t done = 0, length = sizeof RESTORE - 1;
-    for (int attempt = 0; attempt < 2 && done < length; attempt++) {
+    bool waited = false;
+    while (done < length) {
         ssize_t written = write(terminal, RESTORE + done, length - done);
         if (written > 0) {
             done += (size_t)written;
-            attempt--; /* progress: the terminal takes output */
             continue;
         }
-        if (written < 0 && errno != EAGAIN && errno != EINTR)
+        if (waited || (written < 0 && errno != EAGAIN && errno != EINTR))
             break;
         struct pollfd output = {terminal, POLLOUT, 0};
         poll(&output, 1, RESTORE_MS);
+        waited = true; /* one wait only: a terminal that has stopped reading is not waited for again */
     }
     close(terminal);
 }
