@@ -1,5 +1,6 @@
 // Our platform layer against the rules the program relies on: the counted fd_set and select,
-// the dialog built from the compiled template, the static control's layout and clipping, the pane's reads and writes from any thread.
+// the dialog built from the compiled template, the static control's layout and clipping, and
+// the pane's reads and writes from any thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
