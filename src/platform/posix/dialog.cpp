@@ -11,7 +11,6 @@
  */
 #include "platform_api.h"
 
-#include <errno.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
