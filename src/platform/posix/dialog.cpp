@@ -178,7 +178,7 @@ static bool BuildDialog(DialogWindow* dialog, HINSTANCE instance, LPCSTR templat
 }
 
 /* Makes the dialog live: from now on its handle names it. */
-static void ShowDialog(DialogWindow* dialog)
+static void MakeDialogLive(DialogWindow* dialog)
 {
     pthread_mutex_lock(&dialogLock);
     dialog->handle = (HWND)++lastHandle;
@@ -244,8 +244,8 @@ static void RunDialogLoop(DialogWindow* dialog, int wakeFd)
 /*
  * Shows the modal dialog: WM_INITDIALOG first, then the loop until EndDialog. Ctrl+C, SIGTERM
  * and SIGHUP arrive as WM_CLOSE. Whatever the terminal or the log's reader does, the dialog
- * ends within PAINTER_STOP_MS or LOG_FINAL_DRAIN_MS of EndDialog. Returns EndDialog's result,
- * or -1 if the dialog cannot be made.
+ * is gone within about half a second of EndDialog (PAINTER_STOP_MS and the terminal's
+ * RESTORE_MS, or LOG_FINAL_DRAIN_MS). Returns EndDialog's result, or -1 if the dialog cannot be made.
  */
 INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC procedure, LPARAM parameter)
 {
@@ -258,7 +258,7 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
         ReleaseDialog(dialog);
         return -1;
     }
-    ShowDialog(dialog);
+    MakeDialogLive(dialog);
     struct sigaction previous[CAUGHT_SIGNALS];
     CatchSignals(previous);
     StartShowing(dialog);
