@@ -10,13 +10,17 @@
  *
  * Dialog manager
  *   DialogBoxParamA  builds the modal dialog from the template, sends WM_INITDIALOG before showing
- *                    it, runs its loop on this thread (carrying out messages sent from other
- *                    threads) until EndDialog; returns EndDialog's value, or -1 if it cannot be made
+ *                    it, runs its loop on this thread until EndDialog; returns EndDialog's value,
+ *                    or -1 if it cannot be made
  *   EndDialog        marks the dialog to end once its procedure returns
- *   GetDlgItemTextA  copies at most count-1 characters of a control's text and a NUL; run on the
- *                    dialog's thread while the caller waits; after the dialog is gone, an empty text
- *   SetDlgItemTextA  replaces a control's text and redraws it, on the dialog's thread while the
- *                    caller waits; after the dialog is gone, nothing
+ *   GetDlgItemTextA  copies at most count-1 characters of a control's current text and a NUL;
+ *                    callable on any thread, the dialog's own too, each read or write whole and in
+ *                    turn, done when it returns (Win32 carries it out on the dialog's thread while
+ *                    the caller waits, our layer on the caller's thread under the dialog's lock);
+ *                    after the dialog is gone, an empty text
+ *   SetDlgItemTextA  replaces a control's text, done when it returns, and the window shows every
+ *                    change in order; callable on any thread as GetDlgItemTextA; after the dialog
+ *                    is gone, nothing
  *
  * Threads
  *   CreateThread     runs the procedure at once on a new thread with the given parameter

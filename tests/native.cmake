@@ -1,6 +1,6 @@
 # The native build's tests: the same end-to-end cases as the Windows build, and unit tests
 # of the platform layer and the pane through it.
-foreach(module relay pane window terminal)
+foreach(module relay pane window terminal log_stream)
   add_test(NAME native_${module} COMMAND ${QM_PYTHON} -m unittest -v test_${module}
            WORKING_DIRECTORY ${QM_E2E})
   set_tests_properties(native_${module} PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600

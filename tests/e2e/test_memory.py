@@ -1,13 +1,19 @@
-"""When memory is short: the program's two allocations fail, and it neither crashes nor lies."""
+"""When memory is short or a thread cannot be made: the program's allocations fail, and so do
+the platform layer's, and it neither crashes nor lies."""
 import os
+import signal
 import socket
 import unittest
 
-from harness import HOST, PORT, WELCOME, Client, ServerCase, make_server, wait_until
+from harness import HOST, PORT, WELCOME, Client, ServerCase, make_server, needs_native, wait_until
+from test_terminal import ENTER, RESTORE, PtyServer, set_size
 
 
-def failing(size):
-    return {"env": dict(os.environ, LD_PRELOAD=os.environ["QM_FAILING_ALLOC"], QM_FAIL_SIZE=str(size))}
+def failing(size=None, **settings):
+    """The environment in which allocations of size bytes fail, and what settings (QM_FAIL_*) say."""
+    env = dict(os.environ, LD_PRELOAD=os.environ["QM_FAILING_ALLOC"], QM_FAIL_SIZE=str(size or 0))
+    env.update({f"QM_FAIL_{name.upper()}": str(value) for name, value in settings.items()})
+    return {"env": env}
 
 
 class NoReceiveBuffer(unittest.TestCase):
@@ -51,6 +57,35 @@ class NoScratchBuffer(ServerCase):
         a.send(b"relayed all the same")
         self.assertEqual(b.unit(), b"relayed all the same")
         self.assertEqual(self.server.pane(), WELCOME)
+
+
+@needs_native
+class NativeLayer(unittest.TestCase):
+    def test_a_dialog_that_cannot_be_built_exits_with_minus_1(self):
+        server = make_server()
+        server.start(**failing(len(WELCOME) + 1))  # the copy of the pane's initial text
+        self.addCleanup(server.stop)
+        self.assertEqual(server.wait_exit(10), 255)
+        self.assertEqual(server.pane(), b"", "no window, nothing reported")
+
+    def test_without_a_painter_the_log_is_written_to_the_terminal(self):
+        server = PtyServer(self, **failing(thread=1))  # the painter is the first thread
+        set_size(server.master, 30, 100)
+        server.read_until(b"Welcome to Quillmoot.\r\nServer listening...\r\n")
+        self.assertNotIn(ENTER, server.screen, "no blank screen")
+        os.kill(server.pid, signal.SIGTERM)
+        self.assertEqual(server.exit_code(10), 0)
+
+    def test_a_frame_that_cannot_be_built_is_skipped(self):
+        server = PtyServer(self, **failing(**{"from": 2048}))
+        set_size(server.master, 30, 100)
+        before = server.echo()
+        self.assertIsNone(server.exit_code(1), "still running")
+        os.kill(server.pid, signal.SIGTERM)
+        self.assertEqual(server.exit_code(10), 0)
+        self.assertEqual(server.echo(), before)
+        screen = server.drain()
+        self.assertEqual(ENTER in screen, screen.endswith(RESTORE), "the screen given back")
 
 
 if __name__ == "__main__":

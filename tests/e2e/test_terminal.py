@@ -1,34 +1,40 @@
 """The native build in a terminal: the dialog drawn in cells, keys that do nothing, a resize,
-and Ctrl+C, which closes the window and gives the terminal back as it was."""
+a terminal nobody has sized, one that stops reading, and the closing signals, which close the
+window and give the terminal back as it was."""
 import fcntl
 import os
 import pty
 import select
+import signal
 import struct
 import termios
 import time
 import unittest
 
-from harness import needs_native
+from harness import Client, needs_native
+
+ENTER, RESTORE = b"\x1b[?1049h", b"\x1b[?25h\x1b[?1049l"
 
 
 def set_size(fd, rows, columns):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
 
-@needs_native
-class Terminal(unittest.TestCase):
-    def setUp(self):
+class PtyServer:
+    """The native quillmoot on a pseudo-terminal of its own, whose screen output is collected."""
+
+    def __init__(self, case, env=None):
         self.pid, self.master = pty.fork()
         if self.pid == 0:
-            os.execv(os.environ["QM_EXE"], [os.environ["QM_EXE"]])
-        self.addCleanup(os.close, self.master)
-        self.addCleanup(self.kill)
+            os.execve(os.environ["QM_EXE"], [os.environ["QM_EXE"]], env or os.environ)
+        case.addCleanup(os.close, self.master)
+        case.addCleanup(self.kill)
+        self.case = case
         self.screen = b""
 
     def kill(self):
         try:
-            os.kill(self.pid, 9)
+            os.kill(self.pid, signal.SIGKILL)
             os.waitpid(self.pid, 0)
         except (ProcessLookupError, ChildProcessError):
             pass
@@ -37,7 +43,7 @@ class Terminal(unittest.TestCase):
         deadline = time.monotonic() + timeout
         while wanted not in self.screen[since:]:
             left = deadline - time.monotonic()
-            self.assertGreater(left, 0, f"{wanted!r} never drawn")
+            self.case.assertGreater(left, 0, f"{wanted!r} never drawn")
             if select.select([self.master], [], [], left)[0]:
                 try:
                     self.screen += os.read(self.master, 65536)
@@ -45,7 +51,21 @@ class Terminal(unittest.TestCase):
                     break
         return self.screen
 
+    def drain(self, timeout=2):
+        """Everything the program wrote, read until it has closed the terminal or timeout seconds pass."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and select.select([self.master], [], [], deadline - time.monotonic())[0]:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.screen += chunk
+        return self.screen
+
     def exit_code(self, timeout):
+        """The exit code once the program has ended, or None if it is still running after timeout seconds."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
@@ -54,27 +74,59 @@ class Terminal(unittest.TestCase):
             time.sleep(0.05)
         return None
 
+    def echo(self):
+        return termios.tcgetattr(self.master)[3] & termios.ECHO
+
+
+@needs_native
+class Terminal(unittest.TestCase):
     def test_drawn_in_cells_and_closed_by_ctrl_c(self):
-        set_size(self.master, 30, 100)
-        before = termios.tcgetattr(self.master)
-        screen = self.read_until("Server listening...".encode())
+        server = PtyServer(self)
+        set_size(server.master, 30, 100)
+        before = server.echo()
+        screen = server.read_until("Server listening...".encode())
         self.assertIn("Quillmoot".encode(), screen)
         self.assertIn("│Welcome to Quillmoot.".encode(), screen)  # inside the pane's border
         self.assertIn("┌".encode(), screen)
 
-        os.write(self.master, b"\x1b\r")  # Esc and Enter: the dialog handles no commands
-        self.assertIsNone(self.exit_code(1))
+        os.write(server.master, b"\x1b\r")  # Esc and Enter: the dialog handles no commands
+        self.assertIsNone(server.exit_code(1))
 
-        mark = len(self.screen)
-        set_size(self.master, 40, 120)  # the kernel tells the program with SIGWINCH
-        self.read_until(b"Welcome", since=mark)
-        self.assertIn(b"\x1b[2J", self.screen[mark:])  # a whole new picture for the new size
+        mark = len(server.screen)
+        set_size(server.master, 40, 120)  # the kernel tells the program with SIGWINCH
+        server.read_until(b"Welcome", since=mark)
+        self.assertIn(b"\x1b[2J", server.screen[mark:])  # a whole new picture for the new size
 
-        os.write(self.master, b"\x03")
-        self.assertEqual(self.exit_code(10), 0)
-        self.read_until(b"\x1b[?1049l")  # left the alternate screen
-        self.assertTrue(self.screen.endswith(b"\x1b[?25h\x1b[?1049l"))
-        self.assertEqual(termios.tcgetattr(self.master)[3] & termios.ECHO, before[3] & termios.ECHO)
+        os.write(server.master, b"\x03")
+        self.assertEqual(server.exit_code(10), 0)
+        server.read_until(b"\x1b[?1049l")  # left the alternate screen
+        self.assertTrue(server.screen.endswith(b"\x1b[0m" + RESTORE))
+        self.assertEqual(server.echo(), before)
+
+    def test_a_terminal_nobody_has_sized_is_drawn_at_80_by_24(self):
+        server = PtyServer(self)  # a new pseudo-terminal reports 0 columns and 0 rows
+        screen = server.read_until("│Welcome to Quillmoot.".encode())
+        # The dialog, 54 x 23 cells, centred on 80 x 24: its top row starts at row 1, column 14.
+        self.assertIn(b"\x1b[1;14H\x1b[0m" + "┌".encode(), screen)
+        os.write(server.master, b"\x03")
+        self.assertEqual(server.exit_code(10), 0)
+
+    def test_a_closing_signal_ends_it_with_0_while_the_terminal_has_stopped_reading(self):
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                server = PtyServer(self)
+                set_size(server.master, 30, 100)
+                before = server.echo()
+                server.read_until(b"Server listening...")
+                os.write(server.master, b"\x13")  # Ctrl+S: the terminal takes no more output
+                client = Client()
+                self.addCleanup(client.close)
+                client.send(b"a text to paint")  # the painter is now stuck in its write
+                time.sleep(0.5)
+                os.kill(server.pid, number)
+                self.assertEqual(server.exit_code(5), 0)
+                self.assertEqual(server.echo(), before, "the keyboard is given back at once")
+                self.doCleanups()
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 // program's UI thread, so that the test's calls come from another thread, like the worker's.
 #pragma once
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "../../src/quillmoot.h"
@@ -21,6 +23,7 @@ public:
     ~LiveDialog() { Close(); }
 
     HWND handle() const { return handle_; }
+    pid_t thread() const { return thread_; }  // the dialog's thread, as the system names it
 
     // Ends the dialog as a click on its close button would, and waits until it is gone.
     INT_PTR Close()
@@ -35,12 +38,16 @@ public:
 private:
     static INT_PTR Procedure(HWND hwnd, UINT message, WPARAM, LPARAM lParam)
     {
-        if (message == WM_INITDIALOG)
-            __atomic_store_n(&reinterpret_cast<LiveDialog*>(lParam)->handle_, hwnd, __ATOMIC_RELEASE);
+        if (message == WM_INITDIALOG) {
+            LiveDialog* dialog = reinterpret_cast<LiveDialog*>(lParam);
+            dialog->thread_ = gettid();
+            __atomic_store_n(&dialog->handle_, hwnd, __ATOMIC_RELEASE);
+        }
         return message == WM_INITDIALOG;
     }
 
     std::thread ui_;
     HWND handle_ = nullptr;
+    pid_t thread_ = 0;
     INT_PTR result_ = -2;
 };

@@ -1,7 +1,10 @@
 // Our platform layer against the rules the program relies on: the counted fd_set and select,
-// the dialog built from the compiled template, the static control's layout, the text handoff.
+// the dialog built from the compiled template, the static control's layout and clipping, and
+// the pane's reads and writes from any thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +12,7 @@
 #include "dialog_fixture.h"
 #include "dialog_template.h"
 #include "host_client.h"
-#include "terminal.h"
+#include "terminal_screen.h"
 
 namespace {
 
@@ -134,6 +137,65 @@ TEST(DialogManager, AMissingTemplateFailsWithMinusOne)
     EXPECT_EQ(DialogBoxParamA(&program, MAKEINTRESOURCE(999), NULL, nullptr, 0), -1);
 }
 
+// A template of the main dialog's frame with one bordered static control at rect, made here, not by the .rc.
+DialogTemplate DialogWithPaneAt(DialogRect rect)
+{
+    DialogTemplate dialog = {};
+    dialog.style = 0x80C808C0;
+    dialog.rect = {0, 0, 207, 156};
+    strcpy(dialog.caption, "Quillmoot");
+    dialog.controlCount = 1;
+    dialog.controls[0] = {IDC_LOG, STATIC_CLASS_ATOM, 0x50820000, rect, ""};
+    return dialog;
+}
+
+// The screen's rows, each cell as its line-drawing character or its text.
+std::vector<std::string> Rows(const std::vector<ScreenCell>& screen, int width)
+{
+    std::vector<std::string> rows;
+    for (size_t at = 0; at < screen.size(); at++) {
+        if (at % width == 0)
+            rows.emplace_back();
+        rows.back() += screen[at].line != nullptr ? screen[at].line : std::string(1, (char)screen[at].character);
+    }
+    return rows;
+}
+
+TEST(TerminalScreen, AControlIsClippedToTheClientAreaAsAChildToItsParent)
+{
+    const DialogRect rects[] = {
+        {3, 6, 196, 142},       // the main dialog's own pane, wholly inside
+        {3, 6, 196, 600},       // taller than the dialog and the screen
+        {100, 6, 400, 60},      // past the right edge
+        {-40, -40, 100, 80},    // from above and left of the client area
+        {1000, 1000, 50, 50},   // wholly outside
+    };
+    for (const DialogRect& rect : rects) {
+        SCOPED_TRACE(testing::Message() << rect.x << "," << rect.y << " " << rect.cx << "x" << rect.cy);
+        DialogTemplate dialog = DialogWithPaneAt(rect);
+        int width, height;
+        DialogScreenSize(&dialog, &width, &height);
+        ASSERT_EQ(width, 54);
+        ASSERT_EQ(height, 23);
+        std::vector<ScreenCell> screen(width * height);  // exactly the screen: a cell past it is a fault
+        char text[] = "Welcome to Quillmoot.\nline\nline\nline\nline\nline\nline\nline\nline\nline\nline\nline\n"
+                      "line\nline\nline\nline\nline\nline\nline\nline\nline\nline\nline\nline\nline\nline\nlast";
+        char* texts[DIALOG_CONTROLS_MAX] = {text};
+        ASSERT_TRUE(ComposeDialog(&dialog, texts, screen.data()));
+        std::vector<std::string> rows = Rows(screen, width);
+        std::string edge;
+        for (int x = 0; x < width - 2; x++)
+            edge += "─";
+        EXPECT_EQ(rows.front(), "┌" + edge + "┐");
+        EXPECT_EQ(rows.back(), "└" + edge + "┘");
+        for (int y = 1; y < height - 1; y++) {
+            EXPECT_EQ(rows[y].rfind("│", 0), 0u) << "row " << y;
+            EXPECT_EQ(rows[y].substr(rows[y].size() - 3), "│") << "row " << y;
+        }
+        EXPECT_NE(rows[1].find("Quillmoot"), std::string::npos) << "the caption bar is the dialog's own";
+    }
+}
+
 std::vector<std::string> Layout(const char* text, int width, int height)
 {
     std::vector<Cell> cells(width * height);
@@ -166,6 +228,46 @@ TEST(StaticText, BreaksAtLineEndsWrapsAtWordsAndShowsNothingBelow)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Layout(c.text, 6, 3), c.rows);
     }
+}
+
+// How often the thread has given up the processor so far.
+long ContextSwitches(pid_t thread)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos)
+            total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+}
+
+TEST(TextHandoff, AnotherThreadsReadsAndWritesDoNotWakeTheDialogsThread)
+{
+    LiveDialog dialog;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the dialog's thread is in its loop
+    long before = ContextSwitches(dialog.thread());
+    for (int i = 0; i < 200; i++) {
+        AppendLog(dialog.handle(), "x");
+        std::this_thread::sleep_for(std::chrono::microseconds(300));  // longer than any wait for a next call
+    }
+    EXPECT_LT(ContextSwitches(dialog.thread()) - before, 20) << "400 calls of the text operations";
+}
+
+TEST(TextHandoff, TheDialogsOwnThreadReadsAndWritesToo)
+{
+    static HINSTANCE__ program = {QuillmootResourceImage, QuillmootResourceImageSize};
+    static std::string read;
+    DLGPROC procedure = [](HWND hwnd, UINT message, WPARAM, LPARAM) -> INT_PTR {
+        if (message != WM_INITDIALOG)
+            return FALSE;
+        AppendLog(hwnd, "own thread\n");
+        char text[64];
+        read.assign(text, GetDlgItemTextA(hwnd, IDC_LOG, text, sizeof text));
+        EndDialog(hwnd, 7);
+        return TRUE;
+    };
+    EXPECT_EQ(DialogBoxParamA(&program, MAKEINTRESOURCE(IDD_MAIN), NULL, procedure, 0), 7);
+    EXPECT_EQ(read, "Welcome to Quillmoot.\nown thread\n");
 }
 
 TEST(TextHandoff, AnotherThreadsAppendsAreCarriedOutInOrder)

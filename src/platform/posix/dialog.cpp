@@ -1,384 +1,280 @@
 /*
- * The dialog manager: one modal dialog at a time, built from the program's compiled template.
- * The thread that runs DialogBoxParamA owns it; reads and writes of its controls' texts from
- * other threads are queued to that thread, and the caller waits until they are carried out.
- * Off a terminal, what each change of a control's text adds is written to standard output.
+ * The dialog manager: one modal dialog at a time, built from the program's compiled template,
+ * and the texts of its controls. The thread that runs DialogBoxParamA owns the dialog and runs
+ * its loop; the painter (on a terminal) or the log stream (off one) shows every change.
+ *
+ * On Windows a read or write of a control's text from another thread is a message carried out
+ * on the dialog's thread while the caller waits. Here the caller carries it out itself, under
+ * the dialog's lock: the texts are all the dialog's threads share, and no dialog procedure of
+ * ours handles WM_GETTEXT or WM_SETTEXT, so what a caller sees is the same, without two
+ * thread crossings per call.
  */
 #include "platform_api.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "dialog_template.h"
+#include "log_stream.h"
 #include "module.h"
 #include "painter.h"
-#include "terminal.h"
-
-
-/*
- * A handoff costs two thread wake-ups, which are dear beside the work itself. So each side,
- * just after a handoff, watches a little while for the next before it sleeps: the worker
- * for its answer, the dialog's thread for the next request. Never while idle, and not at all
- * on a single core, where the other side could not run meanwhile.
- */
-enum { SPIN_NS = 100000 };
-
-/* A read (text == NULL) or write of a control's text, carried out on the dialog's thread. */
-struct TextRequest {
-    int controlId;
-    char* buffer;
-    int count;
-    const char* text;
-    UINT result;
-    int done;
-    TextRequest* next;
-};
+#include "signals.h"
 
 struct DialogWindow {
     HWND handle;
     DialogTemplate layout;
-    char* texts[DIALOG_CONTROLS_MAX];
-    size_t lastRead[DIALOG_CONTROLS_MAX]; /* how much of each text the last read gave back */
+    char* texts[DIALOG_CONTROLS_MAX];     /* under dialogLock */
+    size_t lastRead[DIALOG_CONTROLS_MAX]; /* under dialogLock: how much of each text the last read gave back */
     DLGPROC procedure;
-    pthread_t owner;
-    bool ending;
-    INT_PTR result;
-    bool onTerminal;
-    bool dirty; /* the texts changed since they were last handed to the painter */
-    TextRequest* requests;
-    TextRequest** requestsTail;
-    int queued;    /* requests waiting, read without the lock by the spinning dialog thread */
-    bool spinning; /* the dialog thread watches queued: no wake-up needed */
+    bool onTerminal; /* written under dialogLock, before the dialog's procedure first runs */
+    bool ending;     /* atomic */
+    INT_PTR result;  /* under dialogLock */
 };
 
 static pthread_mutex_t dialogLock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t requestDone = PTHREAD_COND_INITIALIZER;
-static DialogWindow* liveDialog;    /* under dialogLock */
-static int sleepingCallers;         /* under dialogLock: callers asleep on requestDone */
-static uintptr_t lastHandle;        /* under dialogLock */
-static int wakePipe[2] = {-1, -1};  /* requests, and signals turned into messages */
+static DialogWindow* liveDialog; /* under dialogLock */
+static uintptr_t lastHandle;     /* under dialogLock */
 
-static long long NowNs(void)
+/* The live dialog the handle names, or NULL; under dialogLock. */
+static DialogWindow* FindDialog(HWND handle)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-static long long NowMs(void)
-{
-    return NowNs() / 1000000;
-}
-
-/* Watches *flag for up to SPIN_NS on a machine of more than one core; whether it became non-zero. */
-static bool SpinFor(const int* flag)
-{
-    static const bool worthIt = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-    if (!worthIt)
-        return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0;
-    long long until = NowNs() + SPIN_NS;
-    for (int i = 0;; i++) {
-        if (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0)
-            return true;
-        if (i % 64 == 63 && NowNs() > until)
-            return false;
-    }
-}
-
-static void Wake(char why)
-{
-    int saved = errno;
-    ssize_t ignored = write(wakePipe[1], &why, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-static void OnSignal(int number)
-{
-    Wake(number == SIGWINCH ? 'w' : 'c');
+    return liveDialog != NULL && liveDialog->handle == handle ? liveDialog : NULL;
 }
 
 static int ControlIndex(const DialogWindow* dialog, int controlId)
 {
-    for (int i = 0; i < dialog->layout.controlCount; i++)
+    for (int i = 0; dialog != NULL && i < dialog->layout.controlCount; i++)
         if (dialog->layout.controls[i].id == controlId)
             return i;
     return -1;
 }
 
-/* Off a terminal, writes what a new text adds: what follows the part last read back, if it kept that. */
+UINT GetDlgItemTextA(HWND handle, int controlId, LPSTR text, int count)
+{
+    if (count <= 0)
+        return 0;
+    pthread_mutex_lock(&dialogLock);
+    DialogWindow* dialog = FindDialog(handle);
+    int index = ControlIndex(dialog, controlId);
+    size_t length = 0;
+    if (index >= 0) {
+        length = strnlen(dialog->texts[index], (size_t)count - 1);
+        memcpy(text, dialog->texts[index], length);
+        dialog->lastRead[index] = length;
+    }
+    text[length] = '\0';
+    pthread_mutex_unlock(&dialogLock);
+    return (UINT)length;
+}
+
+/* Off a terminal, logs what a new text adds: what follows the part last read back, if it kept that. */
 static void LogChange(DialogWindow* dialog, int index, const char* text)
 {
     size_t kept = dialog->lastRead[index];
     if (strncmp(dialog->texts[index], text, kept) != 0 || strlen(text) < kept)
         kept = 0;
-    WriteOutput(text + kept, strlen(text + kept));
+    LogStreamAppend(text + kept, strlen(text + kept));
 }
 
-/* Carries out one request on the dialog's thread. */
-static void CarryOut(DialogWindow* dialog, TextRequest* request)
+BOOL SetDlgItemTextA(HWND handle, int controlId, LPCSTR text)
 {
-    int index = ControlIndex(dialog, request->controlId);
-    if (request->text == NULL) {
-        size_t length = 0;
-        if (index >= 0 && request->count > 0) {
-            length = strnlen(dialog->texts[index], (size_t)request->count - 1);
-            memcpy(request->buffer, dialog->texts[index], length);
-            dialog->lastRead[index] = length;
-        }
-        if (request->count > 0)
-            request->buffer[length] = '\0';
-        request->result = (UINT)length;
-        return;
+    char* copy = strdup(text); /* made before the lock, so that nobody waits on an allocation */
+    if (copy == NULL)
+        return FALSE;
+    pthread_mutex_lock(&dialogLock);
+    DialogWindow* dialog = FindDialog(handle);
+    int index = ControlIndex(dialog, controlId);
+    if (index >= 0) {
+        if (dialog->onTerminal)
+            PainterInvalidate();
+        else
+            LogChange(dialog, index, copy);
+        char* old = dialog->texts[index];
+        dialog->texts[index] = copy;
+        dialog->lastRead[index] = 0;
+        copy = old;
     }
-    char* copy = index >= 0 ? strdup(request->text) : NULL;
-    if (copy == NULL) {
-        request->result = FALSE;
-        return;
-    }
-    if (!dialog->onTerminal)
-        LogChange(dialog, index, copy);
-    free(dialog->texts[index]);
-    dialog->texts[index] = copy;
-    dialog->lastRead[index] = 0;
-    dialog->dirty = true;
-    request->result = TRUE;
+    pthread_mutex_unlock(&dialogLock);
+    free(copy);
+    return index >= 0;
 }
 
-/* Has the dialog's thread carry out the request, waiting for it; a gone dialog reads empty and writes nothing. */
-static UINT Submit(HWND handle, TextRequest* request)
+/* The painter's source: the live dialog's texts, copied under the lock. */
+static bool CopyTextsToPaint(PaintTexts* texts)
 {
     pthread_mutex_lock(&dialogLock);
-    DialogWindow* dialog = liveDialog != NULL && liveDialog->handle == handle ? liveDialog : NULL;
-    if (dialog == NULL) {
-        if (request->text == NULL && request->count > 0)
-            request->buffer[0] = '\0';
-        request->result = 0;
-        pthread_mutex_unlock(&dialogLock);
-        return 0;
-    }
-    if (pthread_equal(dialog->owner, pthread_self())) {
-        CarryOut(dialog, request);
-        pthread_mutex_unlock(&dialogLock);
-        return request->result;
-    }
-    *dialog->requestsTail = request;
-    dialog->requestsTail = &request->next;
-    __atomic_add_fetch(&dialog->queued, 1, __ATOMIC_RELEASE);
-    if (!dialog->spinning)
-        Wake('r');
+    bool copied = liveDialog != NULL;
+    for (int i = 0; copied && i < liveDialog->layout.controlCount; i++)
+        copied = KeepPaintText(texts, i, liveDialog->texts[i]);
     pthread_mutex_unlock(&dialogLock);
-    if (!SpinFor(&request->done)) {
-        pthread_mutex_lock(&dialogLock);
-        while (!__atomic_load_n(&request->done, __ATOMIC_ACQUIRE)) {
-            sleepingCallers++;
-            pthread_cond_wait(&requestDone, &dialogLock);
-            sleepingCallers--;
-        }
-        pthread_mutex_unlock(&dialogLock);
-    }
-    return request->result;
-}
-
-UINT GetDlgItemTextA(HWND dialog, int controlId, LPSTR text, int count)
-{
-    TextRequest request = {controlId, text, count, NULL, 0, 0, NULL};
-    return Submit(dialog, &request);
-}
-
-BOOL SetDlgItemTextA(HWND dialog, int controlId, LPCSTR text)
-{
-    TextRequest request = {controlId, NULL, 0, text, 0, 0, NULL};
-    return (BOOL)Submit(dialog, &request);
+    return copied;
 }
 
 BOOL EndDialog(HWND handle, INT_PTR result)
 {
     pthread_mutex_lock(&dialogLock);
-    bool found = liveDialog != NULL && liveDialog->handle == handle;
-    if (found) {
-        liveDialog->result = result;
-        __atomic_store_n(&liveDialog->ending, true, __ATOMIC_RELEASE);
-        Wake('e');
+    DialogWindow* dialog = FindDialog(handle);
+    if (dialog != NULL) {
+        dialog->result = result;
+        __atomic_store_n(&dialog->ending, true, __ATOMIC_RELEASE);
+        WakeDialogLoop(WAKE_END);
     }
     pthread_mutex_unlock(&dialogLock);
-    return found;
+    return dialog != NULL;
 }
 
-static void FreeDialogWindow(DialogWindow* dialog)
+/*
+ * The one modal dialog: only its texts come from the heap. It belongs to the thread that
+ * reserved it until that thread releases it; other threads reach it only while it is live.
+ */
+static DialogWindow theDialog;
+static bool dialogReserved; /* under dialogLock */
+
+static void FreeTexts(DialogWindow* dialog)
 {
-    for (int i = 0; i < dialog->layout.controlCount; i++)
+    for (int i = 0; i < DIALOG_CONTROLS_MAX; i++) { /* a template refused may give any count */
         free(dialog->texts[i]);
-    free(dialog);
+        dialog->texts[i] = NULL;
+    }
 }
 
-/* Builds the dialog from the template named by id in the instance's resources; NULL if it cannot. */
-static DialogWindow* CreateDialogWindow(HINSTANCE instance, LPCSTR templateName, DLGPROC procedure)
+/* Reserves the dialog record for this thread; NULL when another dialog has it. */
+static DialogWindow* ReserveDialog(void)
+{
+    pthread_mutex_lock(&dialogLock);
+    bool taken = dialogReserved;
+    dialogReserved = true;
+    pthread_mutex_unlock(&dialogLock);
+    return taken ? NULL : &theDialog;
+}
+
+static void ReleaseDialog(DialogWindow* dialog)
+{
+    FreeTexts(dialog);
+    pthread_mutex_lock(&dialogLock);
+    dialogReserved = false;
+    pthread_mutex_unlock(&dialogLock);
+}
+
+/* Builds the dialog from the template named by id in the instance's resources; false if it cannot. */
+static bool BuildDialog(DialogWindow* dialog, HINSTANCE instance, LPCSTR templateName, DLGPROC procedure)
 {
     const unsigned char* data;
     size_t size;
     uintptr_t id = (uintptr_t)templateName;
-    DialogWindow* dialog = (DialogWindow*)calloc(1, sizeof *dialog);
-    if (dialog == NULL || instance == NULL || id > 0xffff ||
+    *dialog = DialogWindow{};
+    if (instance == NULL || id > 0xffff ||
         !FindResourceData(instance->resources, instance->resourcesSize, RES_TYPE_DIALOG, (int)id, &data, &size) ||
-        !ParseDialogTemplate(data, size, &dialog->layout)) {
-        free(dialog);
-        return NULL;
-    }
-    for (int i = 0; i < dialog->layout.controlCount; i++)
+        !ParseDialogTemplate(data, size, &dialog->layout))
+        return false;
+    for (int i = 0; i < dialog->layout.controlCount; i++) {
         dialog->texts[i] = strdup(dialog->layout.controls[i].text);
+        if (dialog->texts[i] == NULL)
+            return false;
+    }
     dialog->procedure = procedure;
-    dialog->owner = pthread_self();
-    dialog->requestsTail = &dialog->requests;
-    return dialog;
+    return true;
 }
 
-/* Ends the dialog: the handle stops naming a window and every waiting caller is answered as by a gone one. */
-static void DestroyDialogWindow(DialogWindow* dialog)
+/* Makes the dialog live: from now on its handle names it. */
+static void MakeDialogLive(DialogWindow* dialog)
+{
+    pthread_mutex_lock(&dialogLock);
+    dialog->handle = (HWND)++lastHandle;
+    liveDialog = dialog;
+    pthread_mutex_unlock(&dialogLock);
+}
+
+/* Ends the dialog: from now on its handle names no window, so reads are empty and writes do nothing. */
+static void DestroyDialog(DialogWindow* dialog)
 {
     pthread_mutex_lock(&dialogLock);
     liveDialog = NULL;
-    for (TextRequest *request = dialog->requests, *next; request != NULL; request = next) {
-        next = request->next; /* the caller may go on once done is set */
-        if (request->text == NULL && request->count > 0)
-            request->buffer[0] = '\0';
-        request->result = 0;
-        __atomic_store_n(&request->done, 1, __ATOMIC_RELEASE);
-    }
-    pthread_cond_broadcast(&requestDone);
     pthread_mutex_unlock(&dialogLock);
-    FreeDialogWindow(dialog);
-}
-
-static void ServeRequests(DialogWindow* dialog)
-{
-    pthread_mutex_lock(&dialogLock);
-    TextRequest* request = dialog->requests;
-    dialog->requests = NULL;
-    dialog->requestsTail = &dialog->requests;
-    __atomic_store_n(&dialog->queued, 0, __ATOMIC_RELAXED);
-    while (request != NULL) {
-        TextRequest* next = request->next; /* the caller may go on once done is set */
-        CarryOut(dialog, request);
-        __atomic_store_n(&request->done, 1, __ATOMIC_RELEASE);
-        request = next;
-    }
-    if (sleepingCallers > 0)
-        pthread_cond_broadcast(&requestDone);
-    pthread_mutex_unlock(&dialogLock);
+    ReleaseDialog(dialog);
 }
 
 /*
- * Serves requests as long as the next follows within SPIN_NS of the last, for at most half a
- * frame, so that signals and repaints are not held up by a busy worker. Meanwhile
- * callers need not wake this thread; a request that comes as it stops watching is seen by
- * the loop, which then does not sleep.
+ * Chooses where the dialog shows: painted on the terminal, or else (off a terminal, or when
+ * the painter cannot run) as a log on standard output, which starts with the controls' texts.
  */
-static void ServeRequestsWhileBusy(DialogWindow* dialog)
+static void StartShowing(DialogWindow* dialog)
 {
+    bool onTerminal = PainterStart(&dialog->layout, CopyTextsToPaint);
     pthread_mutex_lock(&dialogLock);
-    dialog->spinning = true;
+    dialog->onTerminal = onTerminal;
     pthread_mutex_unlock(&dialogLock);
-    long long until = NowMs() + 8; /* half a frame */
-    do
-        ServeRequests(dialog);
-    while (NowMs() < until && SpinFor(&dialog->queued));
-    pthread_mutex_lock(&dialogLock);
-    dialog->spinning = false;
-    pthread_mutex_unlock(&dialogLock);
+    if (onTerminal)
+        return;
+    LogStreamStart();
+    for (int i = 0; i < dialog->layout.controlCount; i++)
+        LogStreamAppend(dialog->texts[i], strlen(dialog->texts[i]));
 }
 
-/* Handles what woke the loop: a close from a signal, a terminal resize; requests are served after. */
-static void ReadWakeReasons(DialogWindow* dialog)
+/* Handles what woke the loop: a close from a signal, a terminal resize, an end. */
+static void ReadWakeReasons(DialogWindow* dialog, int wakeFd)
 {
     char reasons[64];
-    ssize_t count = read(wakePipe[0], reasons, sizeof reasons);
+    ssize_t count = read(wakeFd, reasons, sizeof reasons);
     for (ssize_t i = 0; i < count; i++) {
-        if (reasons[i] == 'c')
+        if (reasons[i] == WAKE_CLOSE)
             dialog->procedure(dialog->handle, WM_CLOSE, 0, 0);
-        else if (reasons[i] == 'w')
-            dialog->dirty = true;
+        else if (reasons[i] == WAKE_RESIZE && dialog->onTerminal)
+            PainterInvalidate();
     }
 }
 
-/* Runs the dialog's loop until EndDialog: requests at once, changed texts to the painter. */
-static void RunDialogLoop(DialogWindow* dialog)
+/* Runs the dialog's loop until EndDialog: it sleeps until a signal, a key or the end comes. */
+static void RunDialogLoop(DialogWindow* dialog, int wakeFd)
 {
     bool keyboard = dialog->onTerminal && isatty(STDIN_FILENO);
     while (!__atomic_load_n(&dialog->ending, __ATOMIC_ACQUIRE)) {
-        int wait = __atomic_load_n(&dialog->queued, __ATOMIC_ACQUIRE) != 0 ? 0 : -1;
-        struct pollfd watched[2] = {{wakePipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(watched, keyboard ? 2 : 1, wait) > 0) {
-            if (watched[0].revents & POLLIN)
-                ReadWakeReasons(dialog);
-            char keys[64]; /* Esc, Enter and every other key: the dialog handles no commands */
-            if (keyboard && (watched[1].revents & POLLIN) && read(STDIN_FILENO, keys, sizeof keys) <= 0)
-                keyboard = false;
-        }
-        ServeRequestsWhileBusy(dialog);
-        if (dialog->dirty && dialog->onTerminal)
-            PainterShow(dialog->texts);
-        dialog->dirty = false;
+        struct pollfd watched[2] = {{wakeFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(watched, keyboard ? 2 : 1, -1) <= 0)
+            continue; /* a signal: its reason waits on the pipe */
+        if (watched[0].revents & POLLIN)
+            ReadWakeReasons(dialog, wakeFd);
+        char keys[64]; /* Esc, Enter and every other key: the dialog handles no commands */
+        if (keyboard && watched[1].revents != 0 && read(STDIN_FILENO, keys, sizeof keys) <= 0)
+            keyboard = false;
     }
-}
-
-static const int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH};
-enum { CAUGHT_COUNT = sizeof CAUGHT_SIGNALS / sizeof CAUGHT_SIGNALS[0] };
-
-static void CatchSignals(struct sigaction* previous)
-{
-    struct sigaction action = {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < CAUGHT_COUNT; i++)
-        sigaction(CAUGHT_SIGNALS[i], &action, &previous[i]);
-}
-
-static void RestoreSignals(const struct sigaction* previous)
-{
-    for (int i = 0; i < CAUGHT_COUNT; i++)
-        sigaction(CAUGHT_SIGNALS[i], &previous[i], NULL);
 }
 
 /*
  * Shows the modal dialog: WM_INITDIALOG first, then the loop until EndDialog. Ctrl+C, SIGTERM
- * and SIGHUP arrive as WM_CLOSE. Returns EndDialog's result, or -1 if the dialog cannot be made.
+ * and SIGHUP arrive as WM_CLOSE. Whatever the terminal or the log's reader does, the dialog
+ * is gone within about half a second of EndDialog (PAINTER_STOP_MS and the terminal's
+ * RESTORE_MS, or LOG_FINAL_DRAIN_MS). Returns EndDialog's result, or -1 if the dialog cannot be made.
  */
 INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC procedure, LPARAM parameter)
 {
     (void)owner;
-    if (wakePipe[0] < 0 && pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    int wakeFd = OpenWakePipe();
+    DialogWindow* dialog = wakeFd >= 0 ? ReserveDialog() : NULL;
+    if (dialog == NULL)
         return -1;
-    DialogWindow* dialog = CreateDialogWindow(instance, templateName, procedure);
-    pthread_mutex_lock(&dialogLock);
-    bool taken = liveDialog != NULL;
-    if (dialog != NULL && !taken) {
-        dialog->handle = (HWND)++lastHandle;
-        liveDialog = dialog;
-    }
-    pthread_mutex_unlock(&dialogLock);
-    if (dialog == NULL || taken) {
-        if (dialog != NULL)
-            FreeDialogWindow(dialog);
+    if (!BuildDialog(dialog, instance, templateName, procedure)) {
+        ReleaseDialog(dialog);
         return -1;
     }
-    struct sigaction previous[CAUGHT_COUNT];
+    MakeDialogLive(dialog);
+    struct sigaction previous[CAUGHT_SIGNALS];
     CatchSignals(previous);
+    StartShowing(dialog);
     dialog->procedure(dialog->handle, WM_INITDIALOG, 0, parameter);
-    dialog->onTerminal = PainterStart(&dialog->layout);
-    dialog->dirty = true;
-    for (int i = 0; !dialog->onTerminal && i < dialog->layout.controlCount; i++)
-        WriteOutput(dialog->texts[i], strlen(dialog->texts[i]));
-    RunDialogLoop(dialog);
-    INT_PTR result = dialog->result;
     if (dialog->onTerminal)
-        PainterStop(); /* before the template it paints from goes */
-    DestroyDialogWindow(dialog);
+        PainterInvalidate();
+    RunDialogLoop(dialog, wakeFd);
+    if (dialog->onTerminal)
+        PainterStop();
+    bool logged = !dialog->onTerminal;
+    pthread_mutex_lock(&dialogLock);
+    INT_PTR result = dialog->result;
+    pthread_mutex_unlock(&dialogLock);
+    DestroyDialog(dialog);
+    if (logged)
+        LogStreamFlush(LOG_FINAL_DRAIN_MS);
     RestoreSignals(previous);
     return result;
 }

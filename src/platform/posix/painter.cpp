@@ -1,7 +1,8 @@
 /*
- * The painter: the dialog's thread hands it copies of the texts to show, and it draws the
- * latest of them at most every PAINT_INTERVAL_MS, the way a window coalesces its repaints.
- * Drawing, however slow the terminal, holds up neither the dialog's thread nor the worker.
+ * The painter: told that the dialog changed, it fetches the texts and draws them at most every
+ * PAINT_INTERVAL_MS, the way a window coalesces its repaints. Drawing, however slow the
+ * terminal, holds up neither the dialog's thread nor the worker; it keeps its own copy of the
+ * layout, so a painter left behind by a stalled terminal touches nothing that has gone.
  */
 #include "painter.h"
 
@@ -13,22 +14,15 @@
 
 #include "terminal.h"
 
-enum { PAINT_INTERVAL_MS = 16 }; /* a terminal shows no more than about 60 frames a second */
+enum { PAINT_INTERVAL_MS = 16, PAINTER_STACK_SIZE = 256 << 10 }; /* a terminal shows no more than about 60 frames a second */
 
 static pthread_mutex_t painterLock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t painterWake = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t painterDone = PTHREAD_COND_INITIALIZER;
 static pthread_t painterThread;
-static const DialogTemplate* painted;
-static char* waiting[DIALOG_CONTROLS_MAX]; /* under painterLock: the next texts to show, or NULL */
-static bool hasWaiting, stopping;          /* under painterLock */
-
-static void FreeTexts(char** texts)
-{
-    for (int i = 0; i < DIALOG_CONTROLS_MAX; i++) {
-        free(texts[i]);
-        texts[i] = NULL;
-    }
-}
+static DialogTemplate painted;
+static PaintTextSource textSource;
+static bool changed, idle, stopping, finished, leftBehind; /* under painterLock */
 
 static struct timespec After(struct timespec start, long ms)
 {
@@ -38,66 +32,105 @@ static struct timespec After(struct timespec start, long ms)
     return start;
 }
 
-static void* Paint(void*)
+static struct timespec Now(void)
 {
-    char* shown[DIALOG_CONTROLS_MAX] = {};
-    struct timespec due = {};
-    pthread_mutex_lock(&painterLock);
-    while (!stopping) {
-        if (!hasWaiting) {
-            pthread_cond_wait(&painterWake, &painterLock);
-            continue;
-        }
-        if (pthread_cond_timedwait(&painterWake, &painterLock, &due) == 0 && !stopping)
-            continue; /* more may come before the frame is due */
-        FreeTexts(shown);
-        memcpy(shown, waiting, sizeof shown);
-        memset(waiting, 0, sizeof waiting);
-        hasWaiting = false;
-        pthread_mutex_unlock(&painterLock);
-        TerminalDraw(painted, shown);
-        clock_gettime(CLOCK_REALTIME, &due);
-        due = After(due, PAINT_INTERVAL_MS);
-        pthread_mutex_lock(&painterLock);
-    }
-    pthread_mutex_unlock(&painterLock);
-    FreeTexts(shown);
-    return NULL;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
 }
 
-bool PainterStart(const DialogTemplate* layout)
+bool KeepPaintText(PaintTexts* texts, int index, const char* text)
 {
-    if (!TerminalOpen())
-        return false;
-    painted = layout;
-    stopping = false;
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous); /* signals are the dialog thread's */
-    pthread_create(&painterThread, NULL, Paint, NULL);
-    pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    size_t size = strlen(text) + 1;
+    if (size > texts->capacities[index]) {
+        char* grown = (char*)realloc(texts->texts[index], size);
+        if (grown == NULL)
+            return false;
+        texts->texts[index] = grown;
+        texts->capacities[index] = size;
+    }
+    memcpy(texts->texts[index], text, size);
     return true;
 }
 
-void PainterShow(char* const* texts)
+/* Fetches the texts and draws them; a frame whose texts cannot be had is skipped. */
+static void PaintFrame(PaintTexts* texts)
+{
+    if (textSource(texts))
+        TerminalDraw(&painted, texts->texts);
+}
+
+static void* Paint(void*)
+{
+    PaintTexts texts = {};
+    struct timespec due = {};
+    pthread_mutex_lock(&painterLock);
+    while (!stopping) {
+        if (!changed) {
+            idle = true;
+            pthread_cond_wait(&painterWake, &painterLock);
+            idle = false;
+            continue;
+        }
+        if (pthread_cond_timedwait(&painterWake, &painterLock, &due) == 0)
+            continue; /* stopping, or woken early */
+        changed = false;
+        pthread_mutex_unlock(&painterLock);
+        PaintFrame(&texts);
+        due = After(Now(), PAINT_INTERVAL_MS);
+        pthread_mutex_lock(&painterLock);
+    }
+    finished = true;
+    pthread_cond_signal(&painterDone);
+    pthread_mutex_unlock(&painterLock);
+    for (int i = 0; i < DIALOG_CONTROLS_MAX; i++)
+        free(texts.texts[i]);
+    return NULL;
+}
+
+bool PainterStart(const DialogTemplate* layout, PaintTextSource source)
+{
+    if (leftBehind || !TerminalOpen())
+        return false;
+    painted = *layout;
+    textSource = source;
+    changed = stopping = finished = false;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, PAINTER_STACK_SIZE);
+    sigset_t all, previous;
+    sigfillset(&all); /* signals are the dialog thread's */
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    bool started = pthread_create(&painterThread, &attributes, Paint, NULL) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    pthread_attr_destroy(&attributes);
+    if (!started)
+        TerminalClose();
+    return started;
+}
+
+void PainterInvalidate(void)
 {
     pthread_mutex_lock(&painterLock);
-    FreeTexts(waiting);
-    for (int i = 0; i < painted->controlCount; i++)
-        waiting[i] = strdup(texts[i]);
-    hasWaiting = true;
-    pthread_cond_signal(&painterWake);
+    changed = true;
+    if (idle)
+        pthread_cond_signal(&painterWake);
     pthread_mutex_unlock(&painterLock);
 }
 
 void PainterStop(void)
 {
+    struct timespec deadline = After(Now(), PAINTER_STOP_MS);
     pthread_mutex_lock(&painterLock);
     stopping = true;
     pthread_cond_signal(&painterWake);
+    while (!finished && pthread_cond_timedwait(&painterDone, &painterLock, &deadline) == 0) {
+    }
+    leftBehind = !finished;
     pthread_mutex_unlock(&painterLock);
-    pthread_join(painterThread, NULL);
-    FreeTexts(waiting);
-    hasWaiting = false;
+    if (leftBehind)
+        pthread_detach(painterThread);
+    else
+        pthread_join(painterThread, NULL);
     TerminalClose();
 }

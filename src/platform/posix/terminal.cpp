@@ -1,118 +1,34 @@
-/* Draws the dialog in a terminal: a horizontal dialog unit is a quarter of a cell, a vertical one an eighth. */
+/*
+ * The terminal: its input made quiet while the dialog shows, each frame written in one go on
+ * the alternate screen, and everything put back at the end. Frames are built in a block whose
+ * size is known before the first byte, so a frame that cannot be had is skipped, not half drawn.
+ */
 #include "terminal.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <string>
+#include "log_stream.h"
+#include "terminal_screen.h"
 
-/* Reads text into the glyphs a static control shows: ampersands resolved, line breaks as '\n'. */
-static size_t ResolveGlyphs(const char* text, Cell* glyphs)
-{
-    size_t count = 0;
-    for (const unsigned char* at = (const unsigned char*)text; *at != '\0'; at++) {
-        bool underlined = false;
-        if (*at == '&') {
-            if (at[1] == '\0')
-                break;
-            at++;
-            underlined = *at != '&';
-        }
-        unsigned char c = *at;
-        if (c == '\r' && at[1] == '\n')
-            continue;
-        if (c == '\r')
-            c = '\n';
-        else if (c == '\t')
-            c = ' ';
-        else if ((c < 0x20 && c != '\n') || c == 0x7f)
-            c = '?';
-        glyphs[count++] = Cell{c, underlined && c != '\n'};
-    }
-    return count;
-}
+enum { RESTORE_MS = 250 };
 
-void LayoutStaticText(const char* text, int width, int height, Cell* cells)
-{
-    for (int i = 0; i < width * height; i++)
-        cells[i] = Cell{' ', false};
-    if (width <= 0)
-        return;
-    Cell* glyphs = (Cell*)malloc((strlen(text) + 1) * sizeof *glyphs);
-    if (glyphs == NULL)
-        return;
-    size_t count = ResolveGlyphs(text, glyphs);
-    int row = 0, column = 0;
-    for (size_t at = 0; at < count && row < height;) {
-        if (glyphs[at].character == '\n') {
-            row++, column = 0, at++;
-            continue;
-        }
-        size_t blanks = at;
-        while (blanks < count && glyphs[blanks].character == ' ')
-            blanks++;
-        size_t end = blanks;
-        while (end < count && glyphs[end].character != ' ' && glyphs[end].character != '\n')
-            end++;
-        int spaces = (int)(blanks - at), word = (int)(end - blanks);
-        if (column > 0 && column + spaces + word > width && word > 0) {
-            row++, column = 0, at = blanks; /* the blanks at a wrap are not shown */
-            continue;
-        }
-        for (size_t i = at; i < end && row < height; i++) {
-            if (column == width)
-                row++, column = 0;
-            if (row < height)
-                cells[row * width + column++] = glyphs[i];
-        }
-        at = end;
-    }
-    free(glyphs);
-}
-
-/* Windows-1252, the ANSI code page of the pane's text, as UTF-8 for the terminal. */
-static void AppendCharacter(std::string* out, unsigned char c)
-{
-    static const unsigned short high[32] = {
-        0x20ac, '?', 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021, 0x02c6, 0x2030, 0x0160, 0x2039, 0x0152, '?', 0x017d, '?',
-        '?', 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014, 0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, '?', 0x017e, 0x0178};
-    unsigned code = c >= 0x80 && c < 0xa0 ? high[c - 0x80] : c;
-    if (code < 0x80) {
-        *out += (char)code;
-    } else if (code < 0x800) {
-        *out += (char)(0xc0 | code >> 6);
-        *out += (char)(0x80 | (code & 0x3f));
-    } else {
-        *out += (char)(0xe0 | code >> 12);
-        *out += (char)(0x80 | ((code >> 6) & 0x3f));
-        *out += (char)(0x80 | (code & 0x3f));
-    }
-}
-
-static int Cells(int units, int perCell)
-{
-    return (units + perCell / 2) / perCell;
-}
+static const char ENTER[] = "\x1b[?1049h\x1b[?25l";      /* alternate screen, no cursor */
+static const char RESTORE[] = "\x1b[0m\x1b[?25h\x1b[?1049l"; /* and back */
+static const char CLEAR[] = "\x1b[0m\x1b[2J";
+enum { POSITION_MAX = 16, CELL_MAX = 4 + 3, ROW_END_MAX = 4 }; /* "\x1b[row;colH"; a look and a glyph; "\x1b[0m" */
 
 static struct termios savedInput;
 static bool inputSaved;
+static bool entered; /* atomic: the alternate screen has been asked for */
 static int drawnColumns, drawnRows;
-
-void WriteOutput(const char* bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(STDOUT_FILENO, bytes, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        bytes += written;
-        length -= (size_t)written;
-    }
-}
 
 bool TerminalOpen(void)
 {
@@ -123,118 +39,138 @@ bool TerminalOpen(void)
         quiet.c_lflag &= ~(ECHO | ICANON); /* keys are read, not shown; Ctrl+C still signals */
         inputSaved = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     }
-    WriteOutput("\x1b[?1049h\x1b[?25l", 14);
+    __atomic_store_n(&entered, false, __ATOMIC_RELAXED);
     drawnColumns = drawnRows = 0;
     return true;
 }
 
+/* Writes the restoring sequence through a descriptor of its own that never blocks, waiting at most RESTORE_MS. */
+static void WriteRestoreWithoutWaiting(void)
+{
+    char name[256];
+    if (ttyname_r(STDOUT_FILENO, name, sizeof name) != 0)
+        return;
+    int terminal = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (terminal < 0)
+        return;
+    size_t done = 0, length = sizeof RESTORE - 1;
+    bool waited = false;
+    while (done < length) {
+        ssize_t written = write(terminal, RESTORE + done, length - done);
+        if (written > 0) {
+            done += (size_t)written;
+            continue;
+        }
+        if (waited || (written < 0 && errno != EAGAIN && errno != EINTR))
+            break;
+        struct pollfd output = {terminal, POLLOUT, 0};
+        poll(&output, 1, RESTORE_MS);
+        waited = true; /* one wait only: a terminal that has stopped reading is not waited for again */
+    }
+    close(terminal);
+}
+
 void TerminalClose(void)
 {
-    WriteOutput("\x1b[0m\x1b[?25h\x1b[?1049l", 18);
+    if (__atomic_load_n(&entered, __ATOMIC_ACQUIRE))
+        WriteRestoreWithoutWaiting();
     if (inputSaved)
-        tcsetattr(STDIN_FILENO, TCSANOW, &savedInput);
+        tcsetattr(STDIN_FILENO, TCSANOW, &savedInput); /* takes effect at once, output waiting or not */
     inputSaved = false;
 }
 
-/* One cell of the screen: a line-drawing character, or a character of text with its look. */
-struct ScreenCell {
-    const char* line;
-    unsigned char character;
-    bool reversed;
-    bool underlined;
-};
-
-static void DrawBox(ScreenCell* screen, int width, int left, int top, int right, int bottom)
+/* Windows-1252, the ANSI code page of the pane's text, as UTF-8 for the terminal. */
+static char* PutCharacter(char* out, unsigned char c)
 {
-    for (int x = left; x <= right; x++)
-        screen[top * width + x].line = screen[bottom * width + x].line = "─";
-    for (int y = top; y <= bottom; y++)
-        screen[y * width + left].line = screen[y * width + right].line = "│";
-    screen[top * width + left].line = "┌";
-    screen[top * width + right].line = "┐";
-    screen[bottom * width + left].line = "└";
-    screen[bottom * width + right].line = "┘";
-}
-
-/* Draws a static control: its border when it has WS_BORDER, and its text inside. */
-static void DrawStatic(ScreenCell* screen, int width, int clientLeft, int clientTop, const ControlTemplate* control,
-                       const char* text)
-{
-    int left = clientLeft + Cells(control->rect.x, 4), top = clientTop + Cells(control->rect.y, 8);
-    int right = clientLeft + Cells(control->rect.x + control->rect.cx, 4) - 1;
-    int bottom = clientTop + Cells(control->rect.y + control->rect.cy, 8) - 1;
-    if (control->style & 0x00800000) { /* WS_BORDER */
-        DrawBox(screen, width, left, top, right, bottom);
-        left++, top++, right--, bottom--;
+    static const unsigned short high[32] = {
+        0x20ac, '?', 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021, 0x02c6, 0x2030, 0x0160, 0x2039, 0x0152, '?', 0x017d, '?',
+        '?', 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014, 0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, '?', 0x017e, 0x0178};
+    unsigned code = c >= 0x80 && c < 0xa0 ? high[c - 0x80] : c;
+    if (code < 0x80) {
+        *out++ = (char)code;
+    } else if (code < 0x800) {
+        *out++ = (char)(0xc0 | code >> 6);
+        *out++ = (char)(0x80 | (code & 0x3f));
+    } else {
+        *out++ = (char)(0xe0 | code >> 12);
+        *out++ = (char)(0x80 | ((code >> 6) & 0x3f));
+        *out++ = (char)(0x80 | (code & 0x3f));
     }
-    int columns = right - left + 1, rows = bottom - top + 1;
-    if (columns <= 0 || rows <= 0)
-        return;
-    Cell* cells = (Cell*)malloc(sizeof(Cell) * columns * rows);
-    if (cells == NULL)
-        return;
-    LayoutStaticText(text != NULL ? text : "", columns, rows, cells);
-    for (int y = 0; y < rows; y++)
-        for (int x = 0; x < columns; x++) {
-            ScreenCell* cell = &screen[(top + y) * width + left + x];
-            cell->character = cells[y * columns + x].character;
-            cell->underlined = cells[y * columns + x].underlined;
-        }
-    free(cells);
+    return out;
 }
 
-/* Writes the screen at the given place, cut to what the terminal can show, in one write. */
-static void Emit(const ScreenCell* screen, int width, int height, const struct winsize& size, bool clear)
+static char* PutText(char* out, const char* text)
+{
+    size_t length = strlen(text);
+    memcpy(out, text, length);
+    return out + length;
+}
+
+/* The terminal's size; one that nobody has sized (0 x 0) is taken as DEFAULT_COLUMNS x DEFAULT_ROWS. */
+static struct winsize ScreenSize(void)
+{
+    struct winsize size = {};
+    ioctl(STDOUT_FILENO, TIOCGWINSZ, &size);
+    if (size.ws_col == 0)
+        size.ws_col = DEFAULT_COLUMNS;
+    if (size.ws_row == 0)
+        size.ws_row = DEFAULT_ROWS;
+    return size;
+}
+
+/* Writes the whole block, waiting if it must; false when standard output has failed. */
+static bool WriteAll(const char* bytes, size_t length)
+{
+    while (length > 0) {
+        size_t written = WriteToOutput(bytes, length);
+        if (written == 0)
+            return false;
+        bytes += written;
+        length -= written;
+    }
+    return true;
+}
+
+/* Builds the frame for the screen at the given place, cut to what the terminal shows; returns its end. */
+static char* BuildFrame(char* out, const ScreenCell* screen, int width, int height, const struct winsize& size,
+                        bool clear)
 {
     int originX = size.ws_col > width ? (size.ws_col - width) / 2 : 0;
     int originY = size.ws_row > height ? (size.ws_row - height) / 2 : 0;
-    std::string out = clear ? "\x1b[0m\x1b[2J" : "";
+    if (!__atomic_load_n(&entered, __ATOMIC_RELAXED))
+        out = PutText(out, ENTER);
+    if (clear)
+        out = PutText(out, CLEAR);
     for (int y = 0; y < height && originY + y < size.ws_row; y++) {
-        out += "\x1b[" + std::to_string(originY + y + 1) + ";" + std::to_string(originX + 1) + "H";
+        out += snprintf(out, POSITION_MAX, "\x1b[%d;%dH", originY + y + 1, originX + 1);
         const char* look = "";
         for (int x = 0; x < width && originX + x < size.ws_col; x++) {
             const ScreenCell* cell = &screen[y * width + x];
             const char* wanted = cell->reversed ? "\x1b[7m" : cell->underlined ? "\x1b[4m" : "\x1b[0m";
             if (strcmp(wanted, look) != 0)
-                out += look = wanted;
-            if (cell->line != NULL)
-                out += cell->line;
-            else
-                AppendCharacter(&out, cell->character);
+                out = PutText(out, look = wanted);
+            out = cell->line != NULL ? PutText(out, cell->line) : PutCharacter(out, cell->character);
         }
-        out += "\x1b[0m";
+        out = PutText(out, "\x1b[0m");
     }
-    WriteOutput(out.data(), out.size());
+    return out;
 }
 
 void TerminalDraw(const DialogTemplate* dialog, char* const* controlTexts)
 {
-    int clientColumns = Cells(dialog->rect.cx, 4), clientRows = Cells(dialog->rect.cy, 8);
-    int width = clientColumns + 2, height = clientRows + 3; /* frame, caption bar, client area, frame */
-    ScreenCell* screen = (ScreenCell*)calloc((size_t)width * height, sizeof *screen);
-    if (screen == NULL)
-        return;
-    for (int i = 0; i < width * height; i++)
-        screen[i].character = ' ';
-    DrawBox(screen, width, 0, 0, width - 1, height - 1);
-    for (int x = 1; x < width - 1; x++) {
-        ScreenCell* cell = &screen[width + x];
-        size_t at = (size_t)x - 2;
-        cell->reversed = true;
-        cell->character = x >= 2 && at < strlen(dialog->caption) ? (unsigned char)dialog->caption[at] : ' ';
+    int width, height;
+    DialogScreenSize(dialog, &width, &height);
+    size_t frameMax = sizeof ENTER + sizeof CLEAR + (size_t)height * (POSITION_MAX + (size_t)width * CELL_MAX + ROW_END_MAX);
+    ScreenCell* screen = (ScreenCell*)malloc((size_t)width * height * sizeof *screen);
+    char* frame = (char*)malloc(frameMax);
+    if (screen != NULL && frame != NULL && ComposeDialog(dialog, controlTexts, screen)) {
+        struct winsize size = ScreenSize();
+        bool resized = size.ws_col != drawnColumns || size.ws_row != drawnRows;
+        char* end = BuildFrame(frame, screen, width, height, size, resized);
+        __atomic_store_n(&entered, true, __ATOMIC_RELEASE);
+        drawnColumns = size.ws_col, drawnRows = size.ws_row;
+        WriteAll(frame, (size_t)(end - frame));
     }
-    if (dialog->style & 0x00080000) { /* WS_SYSMENU: the close button */
-        screen[2 * width - 4].character = '[';
-        screen[2 * width - 3].character = 'X';
-        screen[2 * width - 2].character = ']';
-    }
-    for (int i = 0; i < dialog->controlCount; i++)
-        if (dialog->controls[i].classAtom == STATIC_CLASS_ATOM)
-            DrawStatic(screen, width, 1, 2, &dialog->controls[i], controlTexts[i]);
-    struct winsize size = {};
-    ioctl(STDOUT_FILENO, TIOCGWINSZ, &size);
-    bool resized = size.ws_col != drawnColumns || size.ws_row != drawnRows;
-    drawnColumns = size.ws_col, drawnRows = size.ws_row;
-    Emit(screen, width, height, size, resized);
+    free(frame);
     free(screen);
 }

@@ -1,0 +1,178 @@
+/*
+ * The log stream: a ring of LOG_STREAM_SIZE bytes filled by whoever changes a control's text
+ * and emptied into standard output by a writer thread. The writer writes at most every
+ * LOG_GATHER_MS, so a busy relay costs it a wake-up per interval, not one per text.
+ */
+#include "log_stream.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { LOG_RESUME_ROOM = LOG_STREAM_SIZE / 4, LOG_GATHER_MS = 10, OUTPUT_POLL_MS = 1000, WRITER_STACK_SIZE = 256 << 10 };
+
+static char ring[LOG_STREAM_SIZE];
+static pthread_mutex_t streamLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t writerWake = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t drained = PTHREAD_COND_INITIALIZER;
+/* All under streamLock. */
+static size_t ringStart, ringLength;
+static unsigned long long droppedBytes; /* dropped since the last notice */
+static char lastPut = '\n';
+static bool writerStarted, writerIdle, flushing, outputFailed;
+
+static struct timespec After(int ms)
+{
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_nsec += ms % 1000 * 1000000L;
+    at.tv_sec += ms / 1000 + at.tv_nsec / 1000000000L;
+    at.tv_nsec %= 1000000000L;
+    return at;
+}
+
+/* Copies bytes behind those waiting; the caller has made sure they fit. */
+static void Put(const char* bytes, size_t length)
+{
+    size_t end = (ringStart + ringLength) % LOG_STREAM_SIZE;
+    size_t first = length < LOG_STREAM_SIZE - end ? length : LOG_STREAM_SIZE - end;
+    memcpy(ring + end, bytes, first);
+    memcpy(ring, bytes + first, length - first);
+    ringLength += length;
+    lastPut = bytes[length - 1];
+}
+
+/*
+ * Puts the notice of the bytes dropped, if any, once the reader has made LOG_RESUME_ROOM, so
+ * that one gap gets one notice and not one per short append that would fit. Returns whether
+ * no notice is owed any more.
+ */
+static bool PutDropNotice(void)
+{
+    if (droppedBytes == 0)
+        return true;
+    if (LOG_STREAM_SIZE - ringLength < LOG_RESUME_ROOM)
+        return false;
+    char notice[64];
+    int length = snprintf(notice, sizeof notice, "%s[quillmoot: %llu bytes of log dropped]\n",
+                          lastPut == '\n' ? "" : "\n", droppedBytes);
+    Put(notice, (size_t)length);
+    droppedBytes = 0;
+    return true;
+}
+
+void LogStreamAppend(const char* bytes, size_t length)
+{
+    if (length == 0)
+        return;
+    pthread_mutex_lock(&streamLock);
+    if (!outputFailed) {
+        if (PutDropNotice() && length <= LOG_STREAM_SIZE - ringLength)
+            Put(bytes, length);
+        else
+            droppedBytes += length;
+        if (writerIdle) {
+            writerIdle = false;
+            pthread_cond_signal(&writerWake);
+        }
+    }
+    pthread_mutex_unlock(&streamLock);
+}
+
+size_t WriteToOutput(const char* bytes, size_t length)
+{
+    for (;;) {
+        ssize_t written = write(STDOUT_FILENO, bytes, length);
+        if (written > 0)
+            return (size_t)written;
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return 0; /* a full disk, a reader gone, a descriptor closed */
+        struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+        poll(&output, 1, OUTPUT_POLL_MS); /* non-blocking: wait for the reader to make room */
+    }
+}
+
+/* Writes everything waiting; false once standard output has failed for good. Holds streamLock but while writing. */
+static bool WriteWaiting(void)
+{
+    while (ringLength > 0) {
+        size_t run = ringLength < LOG_STREAM_SIZE - ringStart ? ringLength : LOG_STREAM_SIZE - ringStart;
+        const char* from = ring + ringStart; /* appends only ever fill the free part of the ring */
+        pthread_mutex_unlock(&streamLock);
+        size_t written = WriteToOutput(from, run);
+        pthread_mutex_lock(&streamLock);
+        if (written == 0)
+            return false;
+        ringStart = (ringStart + written) % LOG_STREAM_SIZE;
+        ringLength -= written;
+        PutDropNotice();
+    }
+    return true;
+}
+
+static void* RunWriter(void*)
+{
+    struct timespec due = {}; /* the next write, LOG_GATHER_MS after the last */
+    pthread_mutex_lock(&streamLock);
+    for (;;) {
+        while (ringLength == 0) {
+            writerIdle = true;
+            pthread_cond_broadcast(&drained);
+            pthread_cond_wait(&writerWake, &streamLock);
+        }
+        writerIdle = false;
+        if (!flushing && pthread_cond_timedwait(&writerWake, &streamLock, &due) == 0)
+            continue; /* woken early: by a flush */
+        if (!WriteWaiting())
+            break;
+        due = After(LOG_GATHER_MS);
+    }
+    /* Standard output has failed for good: what waits and all that comes is discarded. */
+    outputFailed = true;
+    ringLength = 0;
+    droppedBytes = 0;
+    pthread_cond_broadcast(&drained);
+    pthread_mutex_unlock(&streamLock);
+    return NULL;
+}
+
+bool LogStreamStart(void)
+{
+    pthread_mutex_lock(&streamLock);
+    if (!writerStarted) {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, WRITER_STACK_SIZE);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        sigset_t all, previous;
+        sigfillset(&all); /* signals are the dialog thread's; a broken pipe only fails the write */
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        pthread_t writer;
+        writerStarted = pthread_create(&writer, &attributes, RunWriter, NULL) == 0;
+        pthread_sigmask(SIG_SETMASK, &previous, NULL);
+        pthread_attr_destroy(&attributes);
+    }
+    bool started = writerStarted;
+    pthread_mutex_unlock(&streamLock);
+    return started;
+}
+
+void LogStreamFlush(int timeoutMs)
+{
+    struct timespec deadline = After(timeoutMs);
+    pthread_mutex_lock(&streamLock);
+    flushing = true;
+    pthread_cond_signal(&writerWake);
+    while (writerStarted && ringLength > 0 && !outputFailed &&
+           pthread_cond_timedwait(&drained, &streamLock, &deadline) == 0) {
+    }
+    flushing = false;
+    pthread_mutex_unlock(&streamLock);
+}
