@@ -227,6 +227,7 @@ class WithoutServer(unittest.TestCase):
                 self.assertTrue(err[0].endswith("(see quillmoot-chat --help)"), err)
 
     def test_help_and_version(self):
+        # on Windows the C library writes its own line ends, CR LF
         for args in [("--help",), ("-h",), ("/?",), ("host", "--help")]:
             with self.subTest(args=args):
                 code, out, err = run_chat(*args)
@@ -234,7 +235,9 @@ class WithoutServer(unittest.TestCase):
                 self.assertTrue(out.startswith(b"Usage: quillmoot-chat [--name NAME] HOST[:PORT]"))
         for args in [("--version",), ("-V",)]:
             with self.subTest(args=args):
-                self.assertEqual(run_chat(*args), (0, f"quillmoot-chat {os.environ['QM_CHAT_VERSION']}\n".encode(), []))
+                code, out, err = run_chat(*args)
+                self.assertEqual((code, out.replace(b"\r\n", b"\n"), err),
+                                 (0, f"quillmoot-chat {os.environ['QM_CHAT_VERSION']}\n".encode(), []))
 
 
 @needs_native_chat
