@@ -26,7 +26,6 @@ static void OnLine(char* line) {
     inputEnded = true;
     rl_callback_handler_remove();
     editing = false;
-    std::fputc('\n', stdout);
     return;
   }
   if (*line != '\0') add_history(line);
