@@ -47,3 +47,10 @@ if(QM_MANDOC AND QM_GROFF)
   add_test(NAME chat_man_page COMMAND sh -c "out=$(${QM_MANDOC} -T lint \"$0\" 2>&1; ${QM_GROFF} -man -ww -z \"$0\" 2>&1); [ -z \"$out\" ] || { printf '%s\\n' \"$out\"; exit 1; }"
            ${PROJECT_SOURCE_DIR}/man/quillmoot-chat.1)
 endif()
+# The README's chatting commands as written there. scripts/run-chat.sh builds build/native,
+# so they run in the native preset's own build only.
+if(CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/native")
+  add_test(NAME native_chat_readme COMMAND ${QM_PYTHON} -m unittest -v test_chat_readme WORKING_DIRECTORY ${QM_E2E})
+  set_tests_properties(native_chat_readme PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
+    ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_SOURCE=${PROJECT_SOURCE_DIR}")
+endif()
