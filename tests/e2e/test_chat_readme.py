@@ -9,6 +9,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import unittest
 
 from harness import ServerCase, wait_until
 
@@ -140,3 +141,17 @@ class ReadmeCommands(ServerCase):
         notice, _ = self.run_command(NC_NOTICE)
         self.assertEqual(peer.unit(), b"build finished")
         self.assertEqual(notice.process.wait(20), 0)
+
+
+class Transcript(unittest.TestCase):
+    def test_the_quick_start_transcript_is_what_a_run_shows(self):
+        command = "scripts/chat-transcript.sh"
+        with open(os.path.join(SOURCE, "README.md")) as readme:
+            text = readme.read()
+        self.assertIn(command, text)
+        result = subprocess.run(command, cwd=SOURCE, capture_output=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        blocks = result.stdout.decode().split("```\n```")
+        self.assertEqual(len(blocks), 2, result.stdout)
+        for block in ("```" + blocks[1], blocks[0] + "```"):
+            self.assertIn(block, text)
