@@ -12,6 +12,7 @@ static HANDLE errors = nullptr;
 static bool consoleIn = false;   // input comes from the console's key events
 static bool consoleOut = false;  // standard output is the console: written as UTF-16
 static bool inputEnded = false;
+static DWORD savedInputMode = 0;  // the console's input mode before ours, given back at the end
 static std::wstring prompt;
 static std::wstring typed;       // the line being typed, after the prompt
 
@@ -88,7 +89,7 @@ void PlatformOpenInput(const std::string& promptText) {
   errors = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
   consoleOut = GetConsoleMode(output, &mode) != 0;
-  consoleIn = consoleOut && GetConsoleMode(input, &mode) != 0;
+  consoleIn = consoleOut && GetConsoleMode(input, &savedInputMode) != 0;
   if (consoleIn) {
     // Keys one by one, with no echo: the line is drawn here. Ctrl+C still reaches the handler.
     SetConsoleMode(input, ENABLE_PROCESSED_INPUT);
@@ -188,5 +189,7 @@ void PlatformReport(const std::string& line) {
 }
 
 void PlatformStop() {
-  if (consoleIn && !inputEnded) ErasePrompt();
+  if (!consoleIn) return;
+  if (!inputEnded) ErasePrompt();
+  SetConsoleMode(input, savedInputMode);
 }
