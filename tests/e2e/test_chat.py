@@ -6,9 +6,9 @@ The client under test comes from the environment that CTest sets:
 The server is harness's, chosen by QM_SERVER as for the server's own tests.
 """
 import os
-import pty
-import select
+import shlex
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -240,52 +240,46 @@ class WithoutServer(unittest.TestCase):
                                  (0, f"quillmoot-chat {os.environ['QM_CHAT_VERSION']}\n".encode(), []))
 
 
-@needs_native_chat
 class Terminal(ChatCase):
-    """The client on a pseudo-terminal: readline's line stays whole while texts arrive."""
+    """The client on a terminal of tmux's, whose screen is read back as the user sees it."""
 
     def setUp(self):
         super().setUp()
-        pid, self.tty = pty.fork()
-        if pid == 0:
-            os.execve(CHAT, [CHAT, "--name", "alice", ADDRESS], chat_environment(TERM="xterm"))
-            os._exit(127)
-        self.pid = pid
-        self.screen = b""
-        self.addCleanup(self.end_child)
+        self.tmux = ["tmux", "-S", os.path.join(tempfile.mkdtemp(prefix="qm-tmux-"), "socket")]
+        env = chat_environment(TERM="xterm")
+        command = " ".join(shlex.quote(word) for word in
+                           ["env", *(f"{name}={value}" for name, value in env.items()),
+                            *chat_command("--name", "alice", ADDRESS)])
+        subprocess.run([*self.tmux, "new-session", "-d", "-x", "60", "-y", "8",
+                        command + "; echo exit status $?; sleep 60"], check=True, timeout=30)
+        self.addCleanup(subprocess.run, [*self.tmux, "kill-server"], timeout=30)
 
-    def end_child(self):
-        try:
-            os.kill(self.pid, 9)
-            os.waitpid(self.pid, 0)
-        except (ProcessLookupError, ChildProcessError):
-            pass
-        os.close(self.tty)
+    def screen(self):
+        """The screen's lines, without the empty ones at the bottom."""
+        shown = subprocess.run([*self.tmux, "capture-pane", "-p"], capture_output=True, timeout=30).stdout
+        return shown.decode().rstrip("\n").split("\n")
 
-    def read_until(self, marker, start=0, timeout=10):
-        """Reads the terminal until marker appears at or after start; returns where it ends."""
-        deadline = time.monotonic() + timeout
-        while self.screen.find(marker, start) < 0:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.tty], [], [], left)[0]:
-                raise AssertionError(f"no {marker!r} on the terminal; have {self.screen[-300:]!r}")
-            self.screen += os.read(self.tty, 65536)
-        return self.screen.find(marker, start) + len(marker)
+    def keys(self, *keys, literal=True):
+        subprocess.run([*self.tmux, "send-keys", *(["-l"] if literal else []), *keys], check=True, timeout=30)
+
+    def wait_screen(self, lines, what):
+        wait_until(lambda: self.screen()[-len(lines):] == lines, 30, what)
 
     def test_a_text_arriving_while_typing_appears_above_the_line_being_typed(self):
         receiver = self.connect()
-        self.wait_pane(lambda pane: pane.count(b"New client.\n") == 2, "the terminal client")
-        self.read_until(b"alice> ")
-        os.write(self.tty, b"half a li")
-        typed = self.read_until(b"half a li")
+        self.wait_pane(lambda pane: pane.count(b"New client.\n") == 2, "the terminal client", 30)
+        self.wait_screen(["alice>"], "the prompt")
+        self.keys("half a li")
+        self.wait_screen(["alice> half a li"], "the typed text")
         receiver.send(b"\x1b[2Jnews from bob\0")
-        shown = self.read_until(b"^[[2Jnews from bob\r\n", typed)
-        self.read_until(b"alice> half a li", shown)
-        os.write(self.tty, b"ne\r")
+        self.wait_screen(["^[[2Jnews from bob", "alice> half a li"], "the text above the line")
+        self.keys("ne")
+        self.keys("Enter", literal=False)
         self.assertEqual(receiver.unit(), b"alice: half a line")
-        os.write(self.tty, b"\x04")
-        _, status = os.waitpid(self.pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.wait_screen(["^[[2Jnews from bob", "alice> half a line", "alice>"], "a new prompt")
+        # Ctrl+D leaves readline's line; Wine's terminal console keeps Ctrl+Z to itself, Ctrl+C leaves
+        self.keys("C-c" if ON_WINE else "C-d", literal=False)
+        wait_until(lambda: self.screen()[-1] == "exit status 0", 30, "the client to leave with status 0")
 
 
 if __name__ == "__main__":
