@@ -208,6 +208,7 @@ class Ending(ChatCase):
 class WithoutServer(unittest.TestCase):
     def test_refused_connection_and_unknown_host_exit_2_with_one_line(self):
         for address, message in [(ADDRESS, "quillmoot-chat: cannot connect to " + ADDRESS + ": "),
+                                 (f"localhost:{PORT}", f"quillmoot-chat: cannot connect to localhost:{PORT}: "),
                                  ("nowhere.invalid", "quillmoot-chat: cannot find the host nowhere.invalid: ")]:
             with self.subTest(address=address):
                 code, out, err = run_chat(address)
