@@ -31,7 +31,9 @@ function(qm_debian_copyright out)
   string(REPLACE "\n" "\n " licence "${licence}")
   file(WRITE ${out}
     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-    "Upstream-Name: quillmoot\n\n"
+    "Upstream-Name: quillmoot\n"
+    "Comment: /usr/bin/quillmoot-chat links GNU readline (GPL-3+), so that binary is\n"
+    " distributed under the terms of the GPL-3; the sources are under the licence below.\n\n"
     "Files: *\nCopyright: ${holder}\nLicense: Expat\n ${licence}\n")
 endfunction()
 
@@ -61,7 +63,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "chat relay server with one window")
 set(CPACK_PACKAGE_DESCRIPTION "Quillmoot listens on TCP port 7777 on every local IPv4 address and passes\n\
 every text one client sends, followed by a NUL byte, to every other connected\n\
 client. It shows what it relays in a window drawn in the terminal; off a\n\
-terminal, as a service, it writes the same log to standard output.")
+terminal, as a service, it writes the same log to standard output.\n\
+.\n\
+quillmoot-chat is its console client: one text per line, received texts\n\
+shown safely, one per line, above the line being typed.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

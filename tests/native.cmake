@@ -32,3 +32,25 @@ if(QM_FUZZ)
                                    -max_len=300 -print_final_stats=1)
   set_tests_properties(relay_fuzz PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600)
 endif()
+
+# quillmoot-chat against the native server, and its display rules alone.
+add_test(NAME native_chat COMMAND ${QM_PYTHON} -m unittest -v test_chat WORKING_DIRECTORY ${QM_E2E})
+set_tests_properties(native_chat PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
+  ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_CHAT_VERSION=${PROJECT_VERSION}")
+add_executable(chat_unit_tests unit/chat_display_test.cpp)
+target_link_libraries(chat_unit_tests PRIVATE quillmoot_chat_core GTest::gtest_main)
+gtest_discover_tests(chat_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
+# quillmoot-chat's manual page: no complaint from either formatter.
+find_program(QM_MANDOC mandoc)
+find_program(QM_GROFF groff)
+if(QM_MANDOC AND QM_GROFF)
+  add_test(NAME chat_man_page COMMAND sh -c "out=$(${QM_MANDOC} -T lint \"$0\" 2>&1; ${QM_GROFF} -man -ww -z \"$0\" 2>&1); [ -z \"$out\" ] || { printf '%s\\n' \"$out\"; exit 1; }"
+           ${PROJECT_SOURCE_DIR}/man/quillmoot-chat.1)
+endif()
+# The README's chatting commands as written there. scripts/run-chat.sh builds build/native,
+# so they run in the native preset's own build only.
+if(CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/native")
+  add_test(NAME native_chat_readme COMMAND ${QM_PYTHON} -m unittest -v test_chat_readme WORKING_DIRECTORY ${QM_E2E})
+  set_tests_properties(native_chat_readme PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
+    ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_SOURCE=${PROJECT_SOURCE_DIR}")
+endif()

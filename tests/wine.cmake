@@ -19,3 +19,8 @@ foreach(module relay pane window)
     FIXTURES_REQUIRED wine RESOURCE_LOCK port7777 TIMEOUT 600
     ENVIRONMENT "QM_SERVER=wine;QM_EXE=$<TARGET_FILE:quillmoot>;QM_PANETOOL=$<TARGET_FILE:panetool>;QM_WINE_DIR=${QM_WINE_DIR}")
 endforeach()
+
+# quillmoot-chat.exe under Wine, against quillmoot.exe under Wine.
+add_test(NAME wine_chat COMMAND ${QM_PYTHON} -m unittest -v test_chat WORKING_DIRECTORY ${QM_E2E})
+set_tests_properties(wine_chat PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK port7777 TIMEOUT 900
+  ENVIRONMENT "QM_SERVER=wine;QM_EXE=$<TARGET_FILE:quillmoot>;QM_PANETOOL=$<TARGET_FILE:panetool>;QM_WINE_DIR=${QM_WINE_DIR};QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_CHAT_WINE=1;QM_CHAT_VERSION=${PROJECT_VERSION}")

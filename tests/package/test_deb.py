@@ -11,7 +11,7 @@ import unittest
 
 from package_checks import SOURCE, VERSION, RelayCheck, harness, made_package
 
-PROGRAMS = ["quillmoot"]  # each with its man page
+PROGRAMS = ["quillmoot", "quillmoot-chat"]  # each with its man page
 DOCS = "usr/share/doc/quillmoot/"
 UNIT = "usr/lib/systemd/system/quillmoot.service"
 EXPECTED = {f"usr/bin/{name}": 0o755 for name in PROGRAMS}

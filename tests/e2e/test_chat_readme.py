@@ -1,0 +1,157 @@
+"""The README's chatting commands, run as they are written there, against the native server.
+
+Each command below is looked up verbatim in README.md, so the two cannot drift apart, and then
+run through bash with a pipe for its input, next to a raw client that checks both directions.
+Needs QM_EXE (the server), QM_CHAT (quillmoot-chat, put on PATH) and QM_SOURCE (the checkout).
+"""
+import os
+import signal
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from harness import ServerCase, wait_until
+
+SOURCE = os.environ.get("QM_SOURCE", "")
+CHAT_DIR = os.path.dirname(os.environ.get("QM_CHAT", ""))
+
+RUN_CHAT = "scripts/run-chat.sh --name alice 127.0.0.1"
+ALICE = "quillmoot-chat --name alice 127.0.0.1"
+BOB = "quillmoot-chat --name bob 127.0.0.1"
+LOG = "quillmoot-chat 127.0.0.1 > chat.log"
+POST_FILE = "quillmoot-chat --name build 127.0.0.1 < news.txt"
+NCAT = r"ncat 127.0.0.1 7777 | stdbuf -o0 tr '\0' '\n'"
+SOCAT = r"socat - TCP:127.0.0.1:7777 | stdbuf -o0 tr '\0' '\n'"
+BASH = r"""exec 3<>/dev/tcp/127.0.0.1/7777
+while IFS= read -r -d '' text <&3; do printf '%s\n' "$text" | cat -v; done &
+while IFS= read -r line; do printf '%s\0' "$line" >&3; sleep 0.05; done
+kill $!"""
+NC_NOTICE = r"printf 'build finished\0' | nc.openbsd -N 127.0.0.1 7777"
+
+
+def unindented(text):
+    return "\n".join(line.strip() for line in text.splitlines())
+
+
+def contents(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+class Shell:
+    """One README command under bash, in a process group of its own, its output collected."""
+
+    def __init__(self, command, cwd):
+        env = dict(os.environ, PATH=CHAT_DIR + os.pathsep + os.environ["PATH"], LC_ALL="C.UTF-8")
+        self.process = subprocess.Popen(["bash", "-c", command], cwd=cwd, env=env, start_new_session=True,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        self.out = b""
+        self.reader = threading.Thread(target=self.collect, daemon=True)
+        self.reader.start()
+
+    def collect(self):
+        for chunk in iter(lambda: self.process.stdout.read1(65536), b""):
+            self.out += chunk
+
+    def type(self, data):
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def end_input(self, timeout=20):
+        self.process.stdin.close()
+        return self.process.wait(timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait(10)
+        self.reader.join(10)
+        for stream in (self.process.stdin, self.process.stdout):
+            if not stream.closed:
+                stream.close()
+
+
+class ReadmeCommands(ServerCase):
+    @classmethod
+    def setUpClass(cls):
+        # a command inside a list item is indented there: compare the lines without it
+        with open(os.path.join(SOURCE, "README.md")) as readme:
+            cls.readme = unindented(readme.read())
+
+    def setUp(self):
+        super().setUp()
+        self.workdir = tempfile.mkdtemp(prefix="qm-readme-")
+
+    def run_command(self, command, cwd=None):
+        self.assertTrue(unindented(command) in self.readme, f"{command!r} is not in README.md")
+        seen = self.server.pane().count(b"New client.\n")
+        shell = Shell(command, cwd or self.workdir)
+        self.addCleanup(shell.stop)
+        return shell, seen
+
+    def start(self, command, cwd=None, timeout=30):
+        """Runs an interactive command and returns once the server has accepted it."""
+        shell, seen = self.run_command(command, cwd)
+        self.wait_pane(lambda pane: pane.count(b"New client.\n") > seen, f"{command!r} to connect", timeout)
+        return shell
+
+    def test_interactive_clients_send_lines_and_show_each_text_on_a_line(self):
+        # (command, where it runs, what a typed "hello" reaches the others as)
+        cases = [(RUN_CHAT, SOURCE, b"alice: hello"), (ALICE, None, b"alice: hello"),
+                 (NCAT, None, b"hello\n"), (SOCAT, None, b"hello\n"), (BASH, None, b"hello")]
+        for command, cwd, sent in cases:
+            with self.subTest(command=command):
+                peer = self.connect()
+                shell = self.start(command, cwd, timeout=120 if command == RUN_CHAT else 30)
+                shell.type(b"hello\n")
+                self.assertEqual(peer.unit(), sent)
+                peer.send(b"news \x1b[1m\0")
+                wait_until(lambda: shell.out.endswith(b"news ^[[1m\n") or shell.out.endswith(b"news \x1b[1m\n"),
+                           10, "the text on the command's output")
+                self.assertEqual(shell.end_input(), 0)
+                peer.close()
+
+    def test_alice_and_bob_chat_as_in_the_quick_start(self):
+        alice = self.start(ALICE)
+        bob = self.start(BOB)
+        alice.type(b"hi, anyone here?\n")
+        wait_until(lambda: bob.out == b"alice: hi, anyone here?\n", 10, "alice's line at bob's")
+        bob.type(b"yes, Bob here. Lunch at noon?\n")
+        wait_until(lambda: alice.out == b"bob: yes, Bob here. Lunch at noon?\n", 10, "bob's line at alice's")
+        self.assertEqual((bob.end_input(), alice.end_input()), (0, 0))
+
+    def test_a_log_file_and_a_posted_file(self):
+        peer = self.connect()
+        logger = self.start(LOG)
+        peer.send(b"for the log\0")
+        log = os.path.join(self.workdir, "chat.log")
+        wait_until(lambda: contents(log) == b"for the log\n", 10, "the line in chat.log")
+        with open(os.path.join(self.workdir, "news.txt"), "w") as news:
+            news.write("tests pass\nrelease at five\n")
+        poster, _ = self.run_command(POST_FILE)
+        self.assertEqual(poster.process.wait(20), 0)
+        self.assertEqual(peer.unit(), b"build: tests pass\nbuild: release at five")
+        wait_until(lambda: contents(log).endswith(b"build: release at five\n"), 10, "the post in chat.log")
+        self.assertEqual(logger.end_input(), 0)
+
+    def test_a_notice_from_nc_openbsd_arrives_and_nc_leaves(self):
+        peer = self.connect()
+        notice, _ = self.run_command(NC_NOTICE)
+        self.assertEqual(peer.unit(), b"build finished")
+        self.assertEqual(notice.process.wait(20), 0)
+
+
+class Transcript(unittest.TestCase):
+    def test_the_quick_start_transcript_is_what_a_run_shows(self):
+        command = "scripts/chat-transcript.sh"
+        with open(os.path.join(SOURCE, "README.md")) as readme:
+            text = readme.read()
+        self.assertIn(command, text)
+        result = subprocess.run(command, cwd=SOURCE, capture_output=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        blocks = result.stdout.decode().split("```\n```")
+        self.assertEqual(len(blocks), 2, result.stdout)
+        for block in ("```" + blocks[1], blocks[0] + "```"):
+            self.assertIn(block, text)
