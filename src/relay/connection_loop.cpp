@@ -67,19 +67,21 @@ static void FlushWritableClients(ServerState* state)
 {
     for (int j = 0; j < state->clientCount; j++)
         if (FD_ISSET(state->clients[j].socket, &state->writeSet))
-            FlushOutbox(&state->clients[j]);
+            if (!FlushOutbox(&state->clients[j].outbox, state->clients[j].socket))
+                state->clients[j].departing = true;
 }
 
 /*
  * Receives once from each readable client and relays what came. A client whose receive
  * brings nothing has left: it is removed and the pass ends there, so that the entry moved
- * into its place is looked at afresh by the next select.
+ * into its place is looked at afresh by the next select. A departing client is read too: a
+ * reset peer's last text still waits in its socket, behind the failed flush.
  */
 static void ServeReadableClients(ServerState* state)
 {
     for (int j = 0; j < state->clientCount; j++) {
         ClientEntry* client = &state->clients[j];
-        if (client->departing || !FD_ISSET(client->socket, &state->readSet))
+        if (!FD_ISSET(client->socket, &state->readSet))
             continue;
         int received = recv(client->socket, state->recvBuf, RECV_BUF_SIZE, 0);
         if (received < 1) {

@@ -22,7 +22,9 @@ struct Outbox {
 struct ClientEntry {
     SOCKET socket;
     Outbox outbox;
-    bool departing; /* its output failed or overflowed; removed at the start of the next pass */
+    /* Its output failed or overflowed: it is sent nothing more, but what it sent before it went
+     * is still read in this pass; it is removed when that receive ends, or at the next pass. */
+    bool departing;
 };
 
 /* The worker's whole state; it belongs to the worker thread alone. */
@@ -52,7 +54,16 @@ bool RunPass(ServerState* state);
 
 /* message_relay.cpp */
 void RelayMessage(ServerState* state, int sender);
-void FlushOutbox(ClientEntry* client);
+
+/* outbox.cpp */
+/* Puts bytes behind those waiting. Returns false, taking none, past OUTBOX_LIMIT or out of memory. */
+bool PutInOutbox(Outbox* outbox, const char* bytes, int length);
+/*
+ * Sends what waits to a socket that select found writable, both ends of the ring if it takes
+ * the first whole. Returns false when the first send fails: the client is gone.
+ */
+bool FlushOutbox(Outbox* outbox, SOCKET socket);
+/* Frees the ring; the outbox is empty again. */
 void ReleaseOutbox(Outbox* outbox);
 
 #endif

@@ -74,6 +74,29 @@ class Departures(ServerCase):
         a.close()
         self.assertEqual(c.unit(), b"kept")
 
+    def test_a_backlogged_clients_last_text_reaches_the_others_before_it_is_removed(self):
+        # The late client reads nothing, so the server holds output for it beyond what its
+        # socket takes (about 3 MiB on loopback). It then sends one last text and leaves at
+        # once: with a reset, or a close with unread data, which resets too. The server's send
+        # to it now fails; what it sent before still waits in its socket and must be relayed.
+        feeder, witness = self.connect(2)
+        backlog = b"b" * 65536
+        for leave in ("reset", "close"):
+            for attempt in range(10):
+                with self.subTest(leave=leave, attempt=attempt):
+                    quits = self.server.pane().count(b"Client quit.\n")
+                    late = self.connect(rcvbuf=8192)
+                    for _ in range(64):  # 4 MiB, each text relayed before the next is sent
+                        feeder.send(backlog)
+                        relayed = b""
+                        while len(relayed) < len(backlog):
+                            relayed += witness.unit()
+                        self.assertEqual(relayed, backlog)
+                    late.send(b"last words %d" % attempt)
+                    getattr(late, leave)()
+                    self.assertEqual(witness.unit(timeout=5), b"last words %d" % attempt)
+                    self.wait_pane(lambda pane: pane.count(b"Client quit.\n") == quits + 1, "the departure")
+
     def test_connections_reset_at_once_do_not_end_the_server(self):
         a, b = self.connect(2)
         for _ in range(20):
