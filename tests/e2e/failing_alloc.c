@@ -4,6 +4,7 @@
 
 extern void* __libc_malloc(size_t size);
 extern void* __libc_calloc(size_t count, size_t size);
+extern void* __libc_realloc(void* block, size_t size);
 
 static size_t FailingSize(void)
 {
@@ -19,4 +20,9 @@ void* malloc(size_t size)
 void* calloc(size_t count, size_t size)
 {
     return count * size == FailingSize() ? NULL : __libc_calloc(count, size);
+}
+
+void* realloc(void* block, size_t size)
+{
+    return size == FailingSize() ? NULL : __libc_realloc(block, size);
 }

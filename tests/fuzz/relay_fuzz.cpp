@@ -1,6 +1,8 @@
 // Drives the real connection loop and relay, pass by pass, through random connects, sends
 // (NULs included, some above 1 MiB), closes and resets from clients on loopback, and checks
 // the client table and what every reading client received after each step.
+#include "../../src/relay/relay.h"  // first: the platform comes before the C library's headers
+
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "../../src/relay/relay.h"
 #include "fuzz_host.h"
 
 namespace {

@@ -1,12 +1,13 @@
 // Our platform layer against the rules the program relies on: the counted fd_set and select,
 // the dialog built from the compiled template, the static control's layout, the text handoff.
+#include "dialog_fixture.h"  // first: the platform comes before the C library's headers
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "dialog_fixture.h"
 #include "dialog_template.h"
 #include "host_client.h"
 #include "terminal.h"

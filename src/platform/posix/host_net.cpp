@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,22 +70,14 @@ int HostClose(int fd)
     return close(fd);
 }
 
+static_assert(HOST_READABLE == POLLIN && HOST_WRITABLE == POLLOUT, "poll's own states");
+static_assert(sizeof(HostPollEntry) == sizeof(struct pollfd) && offsetof(HostPollEntry, wanted) ==
+              offsetof(struct pollfd, events) && offsetof(HostPollEntry, ready) == offsetof(struct pollfd, revents),
+              "a poll entry is the system's struct pollfd");
+
 int HostPoll(HostPollEntry* entries, int count, int timeoutMs)
 {
-    static thread_local struct pollfd* fds;
-    static thread_local int capacity;
-    if (count > capacity) {
-        struct pollfd* grown = (struct pollfd*)realloc(fds, count * sizeof *fds);
-        if (grown == NULL)
-            return -1;
-        fds = grown;
-        capacity = count;
-    }
-    for (int i = 0; i < count; i++) {
-        fds[i].fd = entries[i].fd;
-        fds[i].events = (entries[i].wanted & HOST_READABLE ? POLLIN : 0) |
-                        (entries[i].wanted & HOST_WRITABLE ? POLLOUT : 0);
-    }
+    struct pollfd* fds = (struct pollfd*)entries;
     int ready;
     do
         ready = poll(fds, count, timeoutMs);
@@ -93,10 +86,9 @@ int HostPoll(HostPollEntry* entries, int count, int timeoutMs)
         return -1;
     for (int i = 0; i < count; i++) {
         short got = fds[i].revents;
-        int state = (got & POLLIN ? HOST_READABLE : 0) | (got & POLLOUT ? HOST_WRITABLE : 0);
         if (got & (POLLERR | POLLHUP | POLLNVAL))
-            state = HOST_READABLE | HOST_WRITABLE;
-        entries[i].ready = state & entries[i].wanted;
+            got = HOST_READABLE | HOST_WRITABLE;
+        entries[i].ready = (short)(got & entries[i].wanted);
     }
     return ready;
 }

@@ -22,13 +22,15 @@ long HostRecv(int fd, char* buffer, long length);
 long HostSend(int fd, const char* buffer, long length);
 int HostClose(int fd);
 
-enum { HOST_READABLE = 1, HOST_WRITABLE = 2 };
+/* The states of a poll entry: the system's POLLIN and POLLOUT, so that entries go to poll as they are. */
+enum { HOST_READABLE = 0x001, HOST_WRITABLE = 0x004 };
+/* One descriptor to wait on, laid out as the system's struct pollfd. */
 struct HostPollEntry {
     int fd;
-    int wanted;  /* HOST_READABLE | HOST_WRITABLE */
-    int ready;   /* filled in: the wanted states that hold; an error or hang-up counts as both */
+    short wanted; /* HOST_READABLE | HOST_WRITABLE */
+    short ready;  /* filled in: the wanted states that hold; an error or hang-up counts as both */
 };
-/* Waits until an entry is ready, without limit when timeoutMs < 0; the number ready, or -1. */
+/* Waits until an entry is ready, without limit when timeoutMs < 0; the number ready, or -1. Allocates nothing. */
 int HostPoll(HostPollEntry* entries, int count, int timeoutMs);
 
 #endif
