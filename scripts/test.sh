@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-for preset in native asan tsan fuzz windows; do
+for preset in native asan tsan fuzz lto windows; do
   echo "== $preset =="
   cmake --workflow --preset "$preset" --fresh
 done
