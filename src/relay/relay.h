@@ -33,6 +33,11 @@ struct ServerState {
     char* recvBuf;
     WSADATA wsaData;
     SOCKET listenSocket;
+    /* Held in reserve, so that when accept fails for want of a descriptor, giving it back
+     * makes room to take the pending connection: INVALID_SOCKET while none could be made. */
+    SOCKET spareSocket;
+    /* No spare could be made: the listener is left out of the read set until a client departs. */
+    bool listenerPaused;
     sockaddr_in addr;
     int addrLen;
     u_long nonBlocking;

@@ -1,7 +1,9 @@
 """The relay as its peers see it: accepting, relaying, departures, the table's bounds."""
+import os
 import resource
 import socket
 import threading
+import time
 import unittest
 
 from harness import PORT, Client, ServerCase, needs_native, wait_until
@@ -112,21 +114,65 @@ class Departures(ServerCase):
 
 
 def few_descriptors():
-    """Room for standard input and output, the dialog's wake pipe, the listener and two clients."""
-    resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8))
+    """Room for the server's own descriptors and a few clients: past them, accept fails."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (12, 12))
+
+
+def cpu_seconds(pid):
+    """The user and system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def closed_by_server(client):
+    """Whether the server has ended the client's connection, without waiting."""
+    client.sock.settimeout(0)
+    try:
+        return client.sock.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+    finally:
+        client.sock.settimeout(10)
 
 
 @needs_native
-class FailedAccept(ServerCase):
+class OutOfDescriptors(ServerCase):
     start_options = {"preexec_fn": few_descriptors}
 
-    def test_a_failed_accept_is_skipped_and_the_connection_taken_once_there_is_room(self):
-        a, b = self.connect(2)
-        c = Client()  # accept fails: the server has no descriptor left for it
-        self.clients.append(c)
+    def connect_until_refused(self):
+        """Connects one client after another until the server refuses one at once; those it took."""
+        taken = []
+        for _ in range(12):
+            seen = self.server.pane().count(b"New client.\n")
+            client = Client()
+            self.clients.append(client)
+            outcome = wait_until(lambda: "taken" if self.server.pane().count(b"New client.\n") > seen
+                                 else "refused" if closed_by_server(client) else None,
+                                 10, "the connection to be taken or refused")
+            if outcome == "refused":
+                return taken
+            taken.append(client)
+        self.fail("no connection was refused")
+
+    def test_a_connection_beyond_the_descriptors_is_refused_at_once_and_costs_no_cpu(self):
+        taken = self.connect_until_refused()
+        self.assertGreaterEqual(len(taken), 2)
+        a, b = taken[:2]
         a.send(b"still serving")
         self.assertEqual(b.unit(), b"still serving")
+        # Nothing is left pending that keeps the listener readable: the server sleeps.
+        before = cpu_seconds(self.server.process.pid)
+        time.sleep(2)
+        used = cpu_seconds(self.server.process.pid) - before
+        self.assertLess(used, 0.2, f"{used:.2f} CPU seconds in 2 s while out of descriptors")
+        # Once a client leaves, the next connection is taken.
+        quits = self.server.pane().count(b"Client quit.\n")
         a.close()
+        self.wait_pane(lambda pane: pane.count(b"Client quit.\n") > quits, "a's departure")
+        c = self.connect()
         c.send(b"taken at last")
         self.assertEqual(b.unit(), b"taken at last")
 
