@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from harness import PORT, Client, ServerCase, needs_native, wait_until
+from harness import KIND, LISTENING, PORT, WELCOME, Client, ServerCase, make_server, needs_native, wait_until
 
 
 class Relay(ServerCase):
@@ -240,6 +240,44 @@ class SlowReceivers(ServerCase):
         for reader in readers:
             self.assertEqual(received[reader], units)
         stuck.read_to_end(timeout=30)  # ends: the server has let it go
+
+
+class TwoCopies(unittest.TestCase):
+    def test_of_two_copies_started_together_one_serves_and_the_others_worker_ends_silently(self):
+        for attempt in range(5 if KIND == "native" else 1):
+            with self.subTest(attempt=attempt):
+                copies = [make_server(), make_server()]
+                try:
+                    for copy in copies:
+                        copy.start()
+                    self.check_one_serves(copies)
+                finally:
+                    for copy in copies:
+                        copy.stop()
+
+    def check_one_serves(self, copies):
+        serving = wait_until(lambda: [copy for copy in copies if LISTENING in (copy.pane() or b"")],
+                             30, "a copy to listen")
+        a, b = Client(), Client()
+        try:
+            b.send(b"sync")  # read once both are in the table
+            self.assertEqual(a.unit(), b"sync")
+            a.send(b"served")
+            self.assertEqual(b.unit(), b"served")
+        finally:
+            a.close()
+            b.close()
+        self.assertEqual(len(serving), 1)
+        other = copies[1 - copies.index(serving[0])]
+        wait_until(lambda: other.pane() == WELCOME, 30, "the other copy's window")
+        if KIND == "native":  # its worker has ended rather than retrying without end
+            before = cpu_seconds(other.process.pid)
+            time.sleep(1)
+            self.assertLess(cpu_seconds(other.process.pid) - before, 0.2)
+        self.assertEqual(other.pane(), WELCOME)
+        for copy in copies:
+            copy.close()
+            self.assertEqual(copy.wait_exit(30), 0)
 
 
 class Addresses(ServerCase):

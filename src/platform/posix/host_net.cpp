@@ -15,20 +15,29 @@ int HostTcpSocket(void)
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    /* Windows lets a server bind again while connections of its last run linger in TIME_WAIT,
-     * and still refuses while another socket listens: on Linux that is SO_REUSEADDR. */
+    /* Windows lets a server bind again while connections of its last run linger in TIME_WAIT:
+     * on Linux that takes SO_REUSEADDR (HostBind keeps the second bind failing). */
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     return fd;
 }
 
+/*
+ * With SO_REUSEADDR, Linux lets two sockets bind the same address until one of them listens,
+ * where Windows refuses the second bind at once. So the socket listens as soon as it is bound:
+ * only one listener can hold an address, and a bind that loses that race fails, as on Windows.
+ * The program's own listen then only sets the backlog; a connection that comes in between is
+ * queued a moment earlier, which no caller can tell.
+ */
 int HostBind(int fd, uint32_t address, uint16_t port)
 {
     struct sockaddr_in where = {};
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = address;
     where.sin_port = port;
-    return bind(fd, (struct sockaddr*)&where, sizeof where);
+    if (bind(fd, (struct sockaddr*)&where, sizeof where) < 0)
+        return -1;
+    return listen(fd, SOMAXCONN);
 }
 
 int HostListen(int fd, int backlog)

@@ -10,7 +10,8 @@
 
 /* A TCP/IPv4 socket that does not outlive an exec; -1 on failure. */
 int HostTcpSocket(void);
-/* Binds to the address and port (both in network order); fails while another socket listens there. */
+/* Binds to the address and port (both in network order) and holds them, listening; fails while
+ * another socket holds them, yet not for connections of an earlier run that linger. */
 int HostBind(int fd, uint32_t address, uint16_t port);
 int HostListen(int fd, int backlog);
 int HostSetNonBlocking(int fd);
