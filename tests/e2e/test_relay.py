@@ -86,7 +86,6 @@ class Departures(ServerCase):
         for leave in ("reset", "close"):
             for attempt in range(10):
                 with self.subTest(leave=leave, attempt=attempt):
-                    quits = self.server.pane().count(b"Client quit.\n")
                     late = self.connect(rcvbuf=8192)
                     for _ in range(64):  # 4 MiB, each text relayed before the next is sent
                         feeder.send(backlog)
@@ -97,7 +96,8 @@ class Departures(ServerCase):
                     late.send(b"last words %d" % attempt)
                     getattr(late, leave)()
                     self.assertEqual(witness.unit(timeout=5), b"last words %d" % attempt)
-                    self.wait_pane(lambda pane: pane.count(b"Client quit.\n") == quits + 1, "the departure")
+                    # The latest append, after the last words were logged: the departure.
+                    self.wait_pane(lambda pane: pane.endswith(b"Client quit.\n"), "the departure")
 
     def test_connections_reset_at_once_do_not_end_the_server(self):
         a, b = self.connect(2)
