@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from harness import KIND, LISTENING, PORT, WELCOME, Client, ServerCase, make_server, needs_native, wait_until
+from harness import LISTENING, PORT, WELCOME, Client, ServerCase, make_server, needs_native, wait_until
 
 
 class Relay(ServerCase):
@@ -242,9 +242,10 @@ class SlowReceivers(ServerCase):
         stuck.read_to_end(timeout=30)  # ends: the server has let it go
 
 
+@needs_native  # under Wine both windows bear one caption, and the pane tool finds either
 class TwoCopies(unittest.TestCase):
     def test_of_two_copies_started_together_one_serves_and_the_others_worker_ends_silently(self):
-        for attempt in range(5 if KIND == "native" else 1):
+        for attempt in range(5):
             with self.subTest(attempt=attempt):
                 copies = [make_server(), make_server()]
                 try:
@@ -270,10 +271,10 @@ class TwoCopies(unittest.TestCase):
         self.assertEqual(len(serving), 1)
         other = copies[1 - copies.index(serving[0])]
         wait_until(lambda: other.pane() == WELCOME, 30, "the other copy's window")
-        if KIND == "native":  # its worker has ended rather than retrying without end
-            before = cpu_seconds(other.process.pid)
-            time.sleep(1)
-            self.assertLess(cpu_seconds(other.process.pid) - before, 0.2)
+        # Its worker has ended rather than retrying without end, and said nothing.
+        before = cpu_seconds(other.process.pid)
+        time.sleep(1)
+        self.assertLess(cpu_seconds(other.process.pid) - before, 0.2)
         self.assertEqual(other.pane(), WELCOME)
         for copy in copies:
             copy.close()
