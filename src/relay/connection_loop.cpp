@@ -41,8 +41,8 @@ static SOCKET AcceptPending(ServerState* state)
 }
 
 /*
- * After a failed accept, which may be for want of a descriptor: gives the spare's back and
- * accepts again, so that the pending connection does not keep the listener readable. The
+ * After a failed accept, which may be for want of a descriptor: closes the spare to free one
+ * and accepts again, so that the pending connection does not keep the listener readable. The
  * connection is kept only if a spare can then be made again; otherwise it is closed at once,
  * as for a full table. Returns the connection to keep, or INVALID_SOCKET. Without any spare,
  * the listener waits out of the read set until a client departs.
