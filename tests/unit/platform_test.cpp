@@ -102,6 +102,20 @@ TEST(Sockets, SelectIgnoresItsFirstArgumentAndKeepsOnlyTheReadyMembers)
         closesocket(s);
 }
 
+TEST(Sockets, SelectWatchesTwoFullSetsOfDistinctSockets)
+{
+    // Sockets never connected count as hung up: ready for reading and for writing alike.
+    std::vector<SOCKET> readable, writable;
+    for (int i = 0; i < FD_SETSIZE; i++) {
+        readable.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        writable.push_back(socket(AF_INET, SOCK_STREAM, 0));
+    }
+    std::vector<SOCKET> ready = Ready(readable, writable);
+    EXPECT_EQ(ready.size(), 2u * FD_SETSIZE);
+    for (SOCKET s : ready)
+        closesocket(s);
+}
+
 // A socket bound to 127.0.0.1 at port, not yet listening; INVALID_SOCKET if bind fails.
 SOCKET Bound(u_short port)
 {
