@@ -90,3 +90,9 @@ void FuzzSetSendBuffer(int fd, int bytes)
 {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
+
+long FuzzSendOnce(int fd, const std::string& bytes)
+{
+    ssize_t taken = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return taken > 0 ? taken : 0;
+}

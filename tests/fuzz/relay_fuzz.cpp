@@ -233,9 +233,27 @@ void Connect(bool reads)
         clients.push_back({fd, FuzzLocalPort(fd), reads, "", "", 0});
 }
 
+// A text of length bytes for the step at offset at: the input's bytes that follow the step,
+// round and round; with nulFree, a NUL among them becomes an 'A', so the text ends only where
+// the server's read does.
+std::string MakeText(const uint8_t* data, size_t size, size_t at, size_t length, bool nulFree)
+{
+    std::string turn, text;
+    for (size_t i = 0; i < std::min(length, size); i++) {
+        char byte = (char)data[(at + 3 + i) % size];
+        turn += nulFree && byte == '\0' ? 'A' : byte;
+    }
+    while (text.size() + turn.size() <= length && !turn.empty())
+        text += turn;
+    text.append(turn, 0, length - text.size());
+    return text;
+}
+
 }  // namespace
 
-// Each step is three bytes: an operation, whom it concerns, and an amount.
+// Each step is three bytes: an operation, whom it concerns, and an amount. The client that
+// never reads comes with the first of its steps; the next sends a last short text and resets
+// at once, as a client that fell behind and left.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (server.recvBuf == nullptr && !StartServer(&server, NULL))
@@ -245,27 +263,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int sender = -1;  // the sending client's descriptor
         std::string sent;
         std::vector<size_t> readers;
-        for (size_t i = 0; i < clients.size(); i++)
+        size_t stuck = clients.size();
+        for (size_t i = 0; i < clients.size(); i++) {
             if (clients[i].reads)
                 readers.push_back(i);
+            else
+                stuck = i;
+        }
         if (op <= 1 && clients.size() < MAX_CLIENTS + 2) {
             Connect(true);
-        } else if (op == 2) {
+        } else if (op == 2 && stuck == clients.size()) {
             Connect(false);
+        } else if (op == 2) {
+            sent = MakeText(data, size, at, amount % 250, who & 1);
+            sent.resize(FuzzSendOnce(clients[stuck].fd, sent));
+            sender = clients[stuck].fd;
+            FuzzClose(clients[stuck].fd, true);
+            clients.erase(clients.begin() + stuck);
         } else if (op <= 5 && !readers.empty()) {
             size_t index = readers[(who >> 1) % readers.size()];
             sender = clients[index].fd;
-            bool nulFree = who & 1;  // a text that ends only where the read does
             size_t length = amount < 250 ? amount : (size_t)RECV_BUF_SIZE + (amount - 249) * 100000;
-            // The text's bytes follow the step in the input, round and round: one turn, repeated.
-            std::string turn;
-            for (size_t i = 0; i < std::min(length, size); i++) {
-                char byte = (char)data[(at + 3 + i) % size];
-                turn += nulFree && byte == '\0' ? 'A' : byte;
-            }
-            while (sent.size() + turn.size() <= length && !turn.empty())
-                sent += turn;
-            sent.append(turn, 0, length - sent.size());
+            sent = MakeText(data, size, at, length, who & 1);
             clients[index].out += sent;
         } else if (op >= 6 && !clients.empty()) {
             size_t gone = who % clients.size();
