@@ -115,7 +115,7 @@ class Departures(ServerCase):
 
 def few_descriptors():
     """Room for the server's own descriptors and a few clients: past them, accept fails."""
-    resource.setrlimit(resource.RLIMIT_NOFILE, (12, 12))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
 
 
 def cpu_seconds(pid):
@@ -145,7 +145,7 @@ class OutOfDescriptors(ServerCase):
     def connect_until_refused(self):
         """Connects one client after another until the server refuses one at once; those it took."""
         taken = []
-        for _ in range(12):
+        for _ in range(16):
             seen = self.server.pane().count(b"New client.\n")
             client = Client()
             self.clients.append(client)
