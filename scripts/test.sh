@@ -7,5 +7,6 @@ cmake --workflow --preset native --fresh
 cmake --workflow --preset asan --fresh
 cmake --workflow --preset tsan --fresh
 cmake --workflow --preset fuzz --fresh
+cmake --workflow --preset lto --fresh
 cmake --workflow --preset windows --fresh
 scripts/package.sh

@@ -8,11 +8,10 @@
 #define RECV_BUF_SIZE 1048576
 #define MAX_CLIENTS 100
 
-/* The read set holds the listener and every client; the platform sizes fd_set by this. */
-#undef FD_SETSIZE
-#define FD_SETSIZE (MAX_CLIENTS + 1)
-
 #include "platform.h"
+
+/* The read set holds the listener and every client: the build sizes fd_set by FD_SETSIZE. */
+static_assert(FD_SETSIZE == MAX_CLIENTS + 1, "FD_SETSIZE is the listener and MAX_CLIENTS clients");
 
 void AppendLog(HWND dialog, const char* text);
 INT_PTR CALLBACK MainDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

@@ -9,6 +9,7 @@ static void RemoveClient(ServerState* state, int j)
     ReleaseOutbox(&state->clients[j].outbox);
     state->clientCount--;
     state->clients[j] = state->clients[state->clientCount];
+    state->listenerPaused = false;
 }
 
 /* Removes the receivers whose output failed or overflowed in the previous pass. */
@@ -24,7 +25,8 @@ static void BuildSocketSets(ServerState* state)
 {
     FD_ZERO(&state->readSet);
     FD_ZERO(&state->writeSet);
-    FD_SET(state->listenSocket, &state->readSet);
+    if (!state->listenerPaused)
+        FD_SET(state->listenSocket, &state->readSet);
     for (int j = 0; j < state->clientCount; j++) {
         FD_SET(state->clients[j].socket, &state->readSet);
         if (state->clients[j].outbox.length > 0)
@@ -32,15 +34,49 @@ static void BuildSocketSets(ServerState* state)
     }
 }
 
+static SOCKET AcceptPending(ServerState* state)
+{
+    state->addrLen = sizeof state->addr;
+    return accept(state->listenSocket, (sockaddr*)&state->addr, &state->addrLen);
+}
+
+/*
+ * After a failed accept, which may be for want of a descriptor: closes the spare to free one
+ * and accepts again, so that the pending connection does not keep the listener readable. The
+ * connection is kept only if a spare can then be made again; otherwise it is closed at once,
+ * as for a full table. Returns the connection to keep, or INVALID_SOCKET. Without any spare,
+ * the listener waits out of the read set until a client departs.
+ */
+static SOCKET AcceptWithSpare(ServerState* state)
+{
+    if (state->spareSocket == INVALID_SOCKET)
+        state->spareSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (state->spareSocket == INVALID_SOCKET) {
+        state->listenerPaused = true;
+        return INVALID_SOCKET;
+    }
+    closesocket(state->spareSocket);
+    SOCKET client = AcceptPending(state);
+    state->spareSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (state->spareSocket == INVALID_SOCKET && client != INVALID_SOCKET) {
+        closesocket(client);
+        client = INVALID_SOCKET;
+        state->spareSocket = socket(AF_INET, SOCK_STREAM, 0);
+    }
+    state->listenerPaused = state->spareSocket == INVALID_SOCKET;
+    return client;
+}
+
 /*
  * Takes one pending connection into the table. A connection that is gone before it is taken
- * is skipped, and one that finds the table full is closed at once. Returns false when the
- * worker must end: the new socket could not be made non-blocking.
+ * is skipped, and one that finds the table full, or no descriptor left, is closed at once.
+ * Returns false when the worker must end: the new socket could not be made non-blocking.
  */
 static bool AcceptClient(ServerState* state)
 {
-    state->addrLen = sizeof state->addr;
-    SOCKET client = accept(state->listenSocket, (sockaddr*)&state->addr, &state->addrLen);
+    SOCKET client = AcceptPending(state);
+    if (client == INVALID_SOCKET)
+        client = AcceptWithSpare(state);
     if (client == INVALID_SOCKET)
         return true;
     if (state->clientCount == MAX_CLIENTS) {
@@ -67,19 +103,21 @@ static void FlushWritableClients(ServerState* state)
 {
     for (int j = 0; j < state->clientCount; j++)
         if (FD_ISSET(state->clients[j].socket, &state->writeSet))
-            FlushOutbox(&state->clients[j]);
+            if (!FlushOutbox(&state->clients[j].outbox, state->clients[j].socket))
+                state->clients[j].departing = true;
 }
 
 /*
  * Receives once from each readable client and relays what came. A client whose receive
  * brings nothing has left: it is removed and the pass ends there, so that the entry moved
- * into its place is looked at afresh by the next select.
+ * into its place is looked at afresh by the next select. A departing client is read too: a
+ * reset peer's last text still waits in its socket, behind the failed flush.
  */
 static void ServeReadableClients(ServerState* state)
 {
     for (int j = 0; j < state->clientCount; j++) {
         ClientEntry* client = &state->clients[j];
-        if (client->departing || !FD_ISSET(client->socket, &state->readSet))
+        if (!FD_ISSET(client->socket, &state->readSet))
             continue;
         int received = recv(client->socket, state->recvBuf, RECV_BUF_SIZE, 0);
         if (received < 1) {

@@ -22,7 +22,9 @@ struct Outbox {
 struct ClientEntry {
     SOCKET socket;
     Outbox outbox;
-    bool departing; /* its output failed or overflowed; removed at the start of the next pass */
+    /* Its output failed or overflowed: it is sent nothing more, but what it sent before it went
+     * is still read in this pass; it is removed when that receive ends, or at the next pass. */
+    bool departing;
 };
 
 /* The worker's whole state; it belongs to the worker thread alone. */
@@ -31,6 +33,11 @@ struct ServerState {
     char* recvBuf;
     WSADATA wsaData;
     SOCKET listenSocket;
+    /* Held in reserve, so that when accept fails for want of a descriptor, giving it back
+     * makes room to take the pending connection: INVALID_SOCKET while none could be made. */
+    SOCKET spareSocket;
+    /* No spare could be made: the listener is left out of the read set until a client departs. */
+    bool listenerPaused;
     sockaddr_in addr;
     int addrLen;
     u_long nonBlocking;
@@ -52,7 +59,16 @@ bool RunPass(ServerState* state);
 
 /* message_relay.cpp */
 void RelayMessage(ServerState* state, int sender);
-void FlushOutbox(ClientEntry* client);
+
+/* outbox.cpp */
+/* Puts bytes behind those waiting. Returns false, taking none, past OUTBOX_LIMIT or out of memory. */
+bool PutInOutbox(Outbox* outbox, const char* bytes, int length);
+/*
+ * Sends what waits to a socket that select found writable, both ends of the ring if it takes
+ * the first whole. Returns false when the first send fails: the client is gone.
+ */
+bool FlushOutbox(Outbox* outbox, SOCKET socket);
+/* Frees the ring; the outbox is empty again. */
 void ReleaseOutbox(Outbox* outbox);
 
 #endif

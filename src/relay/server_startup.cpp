@@ -21,6 +21,7 @@ static bool StartListening(ServerState* state)
         AppendLog(state->logTarget, "ioctlsocket() failed \n");
         return false;
     }
+    state->spareSocket = socket(AF_INET, SOCK_STREAM, 0);
     AppendLog(state->logTarget, "Server listening...\n");
     return true;
 }
@@ -33,6 +34,8 @@ void ReleaseServer(ServerState* state)
     }
     if (state->listenSocket != INVALID_SOCKET)
         closesocket(state->listenSocket);
+    if (state->spareSocket != INVALID_SOCKET)
+        closesocket(state->spareSocket);
     free(state->recvBuf);
 }
 
@@ -40,6 +43,7 @@ bool StartServer(ServerState* state, HWND logTarget)
 {
     state->logTarget = logTarget;
     state->listenSocket = INVALID_SOCKET;
+    state->spareSocket = INVALID_SOCKET;
     state->recvBuf = (char*)malloc(RECV_BUF_SIZE + 1);
     if (state->recvBuf == NULL)
         return false;

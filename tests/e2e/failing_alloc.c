@@ -1,5 +1,6 @@
-/* Preloaded into the native server: allocations of exactly QM_FAIL_SIZE bytes fail, as when
- * memory is short, so that the program's answer to a failed allocation can be seen. With
+/* Preloaded into the native server: allocations (malloc, calloc, realloc) of exactly
+ * QM_FAIL_SIZE bytes fail, as when memory is short, so that the program's answer to a failed
+ * allocation can be seen. With
  * QM_FAIL_FROM, every allocation of at least that many bytes fails; with QM_FAIL_THREAD=n,
  * the nth thread the process starts cannot be made. */
 #define _GNU_SOURCE
@@ -10,6 +11,7 @@
 
 extern void* __libc_malloc(size_t size);
 extern void* __libc_calloc(size_t count, size_t size);
+extern void* __libc_realloc(void* block, size_t size);
 
 static size_t Setting(const char* name)
 {
@@ -42,4 +44,9 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     if ((size_t)__atomic_add_fetch(&started, 1, __ATOMIC_RELAXED) == Setting("QM_FAIL_THREAD"))
         return EAGAIN;
     return create(thread, attributes, start, argument);
+}
+
+void* realloc(void* block, size_t size)
+{
+    return Fails(size) ? NULL : __libc_realloc(block, size);
 }

@@ -88,5 +88,30 @@ class NativeLayer(unittest.TestCase):
         self.assertEqual(ENTER in screen, screen.endswith(RESTORE), "the screen given back")
 
 
+class NoRoomInSelect(unittest.TestCase):
+    def test_select_needs_no_memory_however_many_clients_come(self):
+        # Each size is that of a poll list of a few entries, as a select that grew one would ask for.
+        for size in (48, 60, 72, 96):
+            with self.subTest(size=size):
+                server = make_server()
+                server.start(**failing(size))
+                try:
+                    wait_until(lambda: b"Server listening...\n" in server.pane(), 10, "the server to listen")
+                    clients = [Client() for _ in range(8)]
+                    try:
+                        clients[-1].send(b"sync")  # read once every client is in the table
+                        for client in clients[:-1]:
+                            self.assertEqual(client.unit(), b"sync")
+                        clients[0].send(b"after eight")
+                        for client in clients[1:]:
+                            self.assertEqual(client.unit(), b"after eight")
+                        self.assertNotIn(b"select error", server.pane())
+                    finally:
+                        for client in clients:
+                            client.close()
+                finally:
+                    server.stop()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,10 +1,12 @@
 """The relay as its peers see it: accepting, relaying, departures, the table's bounds."""
+import os
 import resource
 import socket
 import threading
+import time
 import unittest
 
-from harness import PORT, Client, ServerCase, needs_native, wait_until
+from harness import LISTENING, PORT, WELCOME, Client, ServerCase, make_server, needs_native, wait_until
 
 
 class Relay(ServerCase):
@@ -74,6 +76,29 @@ class Departures(ServerCase):
         a.close()
         self.assertEqual(c.unit(), b"kept")
 
+    def test_a_backlogged_clients_last_text_reaches_the_others_before_it_is_removed(self):
+        # The late client reads nothing, so the server holds output for it beyond what its
+        # socket takes (about 3 MiB on loopback). It then sends one last text and leaves at
+        # once: with a reset, or a close with unread data, which resets too. The server's send
+        # to it now fails; what it sent before still waits in its socket and must be relayed.
+        feeder, witness = self.connect(2)
+        backlog = b"b" * 65536
+        for leave in ("reset", "close"):
+            for attempt in range(10):
+                with self.subTest(leave=leave, attempt=attempt):
+                    late = self.connect(rcvbuf=8192)
+                    for _ in range(64):  # 4 MiB, each text relayed before the next is sent
+                        feeder.send(backlog)
+                        relayed = b""
+                        while len(relayed) < len(backlog):
+                            relayed += witness.unit()
+                        self.assertEqual(relayed, backlog)
+                    late.send(b"last words %d" % attempt)
+                    getattr(late, leave)()
+                    self.assertEqual(witness.unit(timeout=5), b"last words %d" % attempt)
+                    # The latest append, after the last words were logged: the departure.
+                    self.wait_pane(lambda pane: pane.endswith(b"Client quit.\n"), "the departure")
+
     def test_connections_reset_at_once_do_not_end_the_server(self):
         a, b = self.connect(2)
         for _ in range(20):
@@ -89,21 +114,65 @@ class Departures(ServerCase):
 
 
 def few_descriptors():
-    """Room for standard input and output, the dialog's wake pipe, the listener and two clients."""
-    resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8))
+    """Room for the server's own descriptors and a few clients: past them, accept fails."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+
+def cpu_seconds(pid):
+    """The user and system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def closed_by_server(client):
+    """Whether the server has ended the client's connection, without waiting."""
+    client.sock.settimeout(0)
+    try:
+        return client.sock.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+    finally:
+        client.sock.settimeout(10)
 
 
 @needs_native
-class FailedAccept(ServerCase):
+class OutOfDescriptors(ServerCase):
     start_options = {"preexec_fn": few_descriptors}
 
-    def test_a_failed_accept_is_skipped_and_the_connection_taken_once_there_is_room(self):
-        a, b = self.connect(2)
-        c = Client()  # accept fails: the server has no descriptor left for it
-        self.clients.append(c)
+    def connect_until_refused(self):
+        """Connects one client after another until the server refuses one at once; those it took."""
+        taken = []
+        for _ in range(16):
+            seen = self.server.pane().count(b"New client.\n")
+            client = Client()
+            self.clients.append(client)
+            outcome = wait_until(lambda: "taken" if self.server.pane().count(b"New client.\n") > seen
+                                 else "refused" if closed_by_server(client) else None,
+                                 10, "the connection to be taken or refused")
+            if outcome == "refused":
+                return taken
+            taken.append(client)
+        self.fail("no connection was refused")
+
+    def test_a_connection_beyond_the_descriptors_is_refused_at_once_and_costs_no_cpu(self):
+        taken = self.connect_until_refused()
+        self.assertGreaterEqual(len(taken), 2)
+        a, b = taken[:2]
         a.send(b"still serving")
         self.assertEqual(b.unit(), b"still serving")
+        # Nothing is left pending that keeps the listener readable: the server sleeps.
+        before = cpu_seconds(self.server.process.pid)
+        time.sleep(2)
+        used = cpu_seconds(self.server.process.pid) - before
+        self.assertLess(used, 0.2, f"{used:.2f} CPU seconds in 2 s while out of descriptors")
+        # Once a client leaves, the next connection is taken.
+        quits = self.server.pane().count(b"Client quit.\n")
         a.close()
+        self.wait_pane(lambda pane: pane.count(b"Client quit.\n") > quits, "a's departure")
+        c = self.connect()
         c.send(b"taken at last")
         self.assertEqual(b.unit(), b"taken at last")
 
@@ -171,6 +240,45 @@ class SlowReceivers(ServerCase):
         for reader in readers:
             self.assertEqual(received[reader], units)
         stuck.read_to_end(timeout=30)  # ends: the server has let it go
+
+
+@needs_native  # under Wine both windows bear one caption, and the pane tool finds either
+class TwoCopies(unittest.TestCase):
+    def test_of_two_copies_started_together_one_serves_and_the_others_worker_ends_silently(self):
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                copies = [make_server(), make_server()]
+                try:
+                    for copy in copies:
+                        copy.start()
+                    self.check_one_serves(copies)
+                finally:
+                    for copy in copies:
+                        copy.stop()
+
+    def check_one_serves(self, copies):
+        serving = wait_until(lambda: [copy for copy in copies if LISTENING in (copy.pane() or b"")],
+                             30, "a copy to listen")
+        a, b = Client(), Client()
+        try:
+            b.send(b"sync")  # read once both are in the table
+            self.assertEqual(a.unit(), b"sync")
+            a.send(b"served")
+            self.assertEqual(b.unit(), b"served")
+        finally:
+            a.close()
+            b.close()
+        self.assertEqual(len(serving), 1)
+        other = copies[1 - copies.index(serving[0])]
+        wait_until(lambda: other.pane() == WELCOME, 30, "the other copy's window")
+        # Its worker has ended rather than retrying without end, and said nothing.
+        before = cpu_seconds(other.process.pid)
+        time.sleep(1)
+        self.assertLess(cpu_seconds(other.process.pid) - before, 0.2)
+        self.assertEqual(other.pane(), WELCOME)
+        for copy in copies:
+            copy.close()
+            self.assertEqual(copy.wait_exit(30), 0)
 
 
 class Addresses(ServerCase):

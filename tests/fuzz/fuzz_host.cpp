@@ -4,14 +4,19 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-int FuzzConnect()
+int FuzzConnect(bool smallReceiveBuffer)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int size = 4096;
+    if (smallReceiveBuffer)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(7777);
@@ -59,4 +64,35 @@ bool FuzzAnyReady(const std::vector<int>& readable, const std::vector<int>& writ
     for (int fd : writable)
         fds.push_back({fd, POLLOUT, 0});
     return poll(fds.data(), fds.size(), ms) > 0;
+}
+
+int FuzzLocalPort(int fd)
+{
+    sockaddr_in addr = {};
+    socklen_t length = sizeof addr;
+    return getsockname(fd, (sockaddr*)&addr, &length) == 0 ? ntohs(addr.sin_port) : -1;
+}
+
+int FuzzPeerPort(int fd)
+{
+    sockaddr_in addr = {};
+    socklen_t length = sizeof addr;
+    return getpeername(fd, (sockaddr*)&addr, &length) == 0 ? ntohs(addr.sin_port) : -2;
+}
+
+int FuzzUnacknowledged(int fd)
+{
+    int bytes = 0;
+    return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+}
+
+void FuzzSetSendBuffer(int fd, int bytes)
+{
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+long FuzzSendOnce(int fd, const std::string& bytes)
+{
+    ssize_t taken = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return taken > 0 ? taken : 0;
 }

@@ -2,11 +2,11 @@
 // program's UI thread, so that the test's calls come from another thread, like the worker's.
 #pragma once
 
+#include "../../src/quillmoot.h"  // the platform first: it sizes fd_set before the C library's headers
 #include <unistd.h>
 
 #include <thread>
 
-#include "../../src/quillmoot.h"
 #include "module.h"
 
 class LiveDialog {

@@ -1,9 +1,9 @@
 // The log pane's rules, through the real AppendLog and our dialog manager.
+#include "dialog_fixture.h"  // first: the platform comes before the C library's headers
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "dialog_fixture.h"
 
 namespace {
 

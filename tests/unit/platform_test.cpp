@@ -1,6 +1,8 @@
 // Our platform layer against the rules the program relies on: the counted fd_set and select,
 // the dialog built from the compiled template, the static control's layout and clipping, and
 // the pane's reads and writes from any thread.
+#include "dialog_fixture.h"  // first: the platform comes before the C library's headers
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "dialog_fixture.h"
 #include "dialog_template.h"
 #include "host_client.h"
 #include "terminal_screen.h"
@@ -102,6 +103,58 @@ TEST(Sockets, SelectIgnoresItsFirstArgumentAndKeepsOnlyTheReadyMembers)
     EXPECT_LT(recv(server, buffer, sizeof buffer, 0), 1) << "the peer is gone";
     for (SOCKET s : {quiet, high, server})
         closesocket(s);
+}
+
+TEST(Sockets, SelectWatchesTwoFullSetsOfDistinctSockets)
+{
+    // Sockets never connected count as hung up: ready for reading and for writing alike.
+    std::vector<SOCKET> readable, writable;
+    for (int i = 0; i < FD_SETSIZE; i++) {
+        readable.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        writable.push_back(socket(AF_INET, SOCK_STREAM, 0));
+    }
+    std::vector<SOCKET> ready = Ready(readable, writable);
+    EXPECT_EQ(ready.size(), 2u * FD_SETSIZE);
+    for (SOCKET s : ready)
+        closesocket(s);
+}
+
+// A socket bound to 127.0.0.1 at port, not yet listening; INVALID_SOCKET if bind fails.
+SOCKET Bound(u_short port)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = 0x0100007f;
+    if (bind(s, (sockaddr*)&addr, sizeof addr) == SOCKET_ERROR) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+TEST(Sockets, BindFailsWhileAnotherSocketHoldsTheAddressYetARestartBindsBesideLingeringConnections)
+{
+    // Two copies starting together: the second bind fails before either listens.
+    SOCKET first = Bound(7780);
+    ASSERT_NE(first, INVALID_SOCKET);
+    EXPECT_EQ(Bound(7780), INVALID_SOCKET) << "a second socket took an address already bound";
+    ASSERT_EQ(listen(first, SOMAXCONN), 0);
+    EXPECT_EQ(Bound(7780), INVALID_SOCKET) << "a second socket took an address already listened on";
+
+    // A connection the server closed first lingers (TIME_WAIT) after its run has ended.
+    int peer = HostConnectLoopback(7780);
+    ASSERT_GE(peer, 0);
+    SOCKET served = accept(first, NULL, NULL);
+    ASSERT_NE(served, INVALID_SOCKET);
+    closesocket(served);
+    closesocket((SOCKET)peer);
+    closesocket(first);
+    SOCKET restarted = Bound(7780);
+    EXPECT_NE(restarted, INVALID_SOCKET) << "a restart could not bind beside a lingering connection";
+    EXPECT_EQ(listen(restarted, SOMAXCONN), 0);
+    closesocket(restarted);
 }
 
 TEST(DialogTemplate, TheDialogIsBuiltFromTheCompiledTemplate)

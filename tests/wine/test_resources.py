@@ -39,6 +39,7 @@ class Executable(unittest.TestCase):
         optional = self.pe.OPTIONAL_HEADER
         self.assertEqual(optional.Subsystem, 2)
         self.assertEqual((optional.MajorSubsystemVersion, optional.MinorSubsystemVersion), (5, 0))
+        self.assertEqual(optional.SizeOfStackReserve, 1 << 20)  # what a thread of stack size 0 gets
 
     def test_imports(self):
         imports = {entry.dll.decode().upper(): {i.name.decode() for i in entry.imports}

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
+#include <stddef.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,20 +14,29 @@ int HostTcpSocket(void)
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    /* Windows lets a server bind again while connections of its last run linger in TIME_WAIT,
-     * and still refuses while another socket listens: on Linux that is SO_REUSEADDR. */
+    /* Windows lets a server bind again while connections of its last run linger in TIME_WAIT:
+     * on Linux that takes SO_REUSEADDR (HostBind keeps the second bind failing). */
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     return fd;
 }
 
+/*
+ * With SO_REUSEADDR, Linux lets two sockets bind the same address until one of them listens,
+ * where Windows refuses the second bind at once. So the socket listens as soon as it is bound:
+ * only one listener can hold an address, and a bind that loses that race fails, as on Windows.
+ * The program's own listen then only sets the backlog; a connection that comes in between is
+ * queued a moment earlier, which no caller can tell.
+ */
 int HostBind(int fd, uint32_t address, uint16_t port)
 {
     struct sockaddr_in where = {};
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = address;
     where.sin_port = port;
-    return bind(fd, (struct sockaddr*)&where, sizeof where);
+    if (bind(fd, (struct sockaddr*)&where, sizeof where) < 0)
+        return -1;
+    return listen(fd, SOMAXCONN);
 }
 
 int HostListen(int fd, int backlog)
@@ -69,22 +78,14 @@ int HostClose(int fd)
     return close(fd);
 }
 
+static_assert(HOST_READABLE == POLLIN && HOST_WRITABLE == POLLOUT, "poll's own states");
+static_assert(sizeof(HostPollEntry) == sizeof(struct pollfd) && offsetof(HostPollEntry, wanted) ==
+              offsetof(struct pollfd, events) && offsetof(HostPollEntry, ready) == offsetof(struct pollfd, revents),
+              "a poll entry is the system's struct pollfd");
+
 int HostPoll(HostPollEntry* entries, int count, int timeoutMs)
 {
-    static thread_local struct pollfd* fds;
-    static thread_local int capacity;
-    if (count > capacity) {
-        struct pollfd* grown = (struct pollfd*)realloc(fds, count * sizeof *fds);
-        if (grown == NULL)
-            return -1;
-        fds = grown;
-        capacity = count;
-    }
-    for (int i = 0; i < count; i++) {
-        fds[i].fd = entries[i].fd;
-        fds[i].events = (entries[i].wanted & HOST_READABLE ? POLLIN : 0) |
-                        (entries[i].wanted & HOST_WRITABLE ? POLLOUT : 0);
-    }
+    struct pollfd* fds = (struct pollfd*)entries;
     int ready;
     do
         ready = poll(fds, count, timeoutMs);
@@ -93,10 +94,9 @@ int HostPoll(HostPollEntry* entries, int count, int timeoutMs)
         return -1;
     for (int i = 0; i < count; i++) {
         short got = fds[i].revents;
-        int state = (got & POLLIN ? HOST_READABLE : 0) | (got & POLLOUT ? HOST_WRITABLE : 0);
         if (got & (POLLERR | POLLHUP | POLLNVAL))
-            state = HOST_READABLE | HOST_WRITABLE;
-        entries[i].ready = state & entries[i].wanted;
+            got = HOST_READABLE | HOST_WRITABLE;
+        entries[i].ready = (short)(got & entries[i].wanted);
     }
     return ready;
 }

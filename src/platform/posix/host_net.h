@@ -10,7 +10,8 @@
 
 /* A TCP/IPv4 socket that does not outlive an exec; -1 on failure. */
 int HostTcpSocket(void);
-/* Binds to the address and port (both in network order); fails while another socket listens there. */
+/* Binds to the address and port (both in network order) and holds them, listening; fails while
+ * another socket holds them, yet not for connections of an earlier run that linger. */
 int HostBind(int fd, uint32_t address, uint16_t port);
 int HostListen(int fd, int backlog);
 int HostSetNonBlocking(int fd);
@@ -22,13 +23,15 @@ long HostRecv(int fd, char* buffer, long length);
 long HostSend(int fd, const char* buffer, long length);
 int HostClose(int fd);
 
-enum { HOST_READABLE = 1, HOST_WRITABLE = 2 };
+/* The states of a poll entry: the system's POLLIN and POLLOUT, so that entries go to poll as they are. */
+enum { HOST_READABLE = 0x001, HOST_WRITABLE = 0x004 };
+/* One descriptor to wait on, laid out as the system's struct pollfd. */
 struct HostPollEntry {
     int fd;
-    int wanted;  /* HOST_READABLE | HOST_WRITABLE */
-    int ready;   /* filled in: the wanted states that hold; an error or hang-up counts as both */
+    short wanted; /* HOST_READABLE | HOST_WRITABLE */
+    short ready;  /* filled in: the wanted states that hold; an error or hang-up counts as both */
 };
-/* Waits until an entry is ready, without limit when timeoutMs < 0; the number ready, or -1. */
+/* Waits until an entry is ready, without limit when timeoutMs < 0; the number ready, or -1. Allocates nothing. */
 int HostPoll(HostPollEntry* entries, int count, int timeoutMs);
 
 #endif

@@ -6,10 +6,19 @@
 #ifndef QUILLMOOT_PLATFORM_API_H
 #define QUILLMOOT_PLATFORM_API_H
 
-/* The C library's <sys/select.h> comes in with <stdlib.h> and owns fd_set and FD_*; Winsock's
- * counted fd_set takes those names over below, sized by the includer's FD_SETSIZE. */
+/*
+ * The build defines FD_SETSIZE, the capacity of Winsock's counted fd_set, once for every file.
+ * The C library's <sys/select.h>, which <stdlib.h> brings in, owns fd_set and FD_* and sets
+ * FD_SETSIZE to its own 1024 the first time a file includes it: Winsock's counted fd_set takes
+ * those names over below, so this header must come before any of the C library's.
+ */
+#ifndef FD_SETSIZE
+#error "the build defines FD_SETSIZE for every file"
+#endif
+#if defined(__FD_SETSIZE) && FD_SETSIZE == __FD_SETSIZE
+#error "include the platform before the C library's headers: they set FD_SETSIZE to their own"
+#endif
 #pragma push_macro("FD_SETSIZE")
-#undef FD_SETSIZE
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -20,9 +29,6 @@
 #undef FD_ZERO
 #undef FD_ISSET
 #pragma pop_macro("FD_SETSIZE")
-#ifndef FD_SETSIZE
-#define FD_SETSIZE 64
-#endif
 
 /* Win32 types and values */
 #define WINAPI
@@ -73,6 +79,11 @@ typedef uintptr_t SOCKET;
 #define SOMAXCONN 0x7fffffff
 #define FIONBIO ((long)0x8004667e)
 
+/* Winsock's address types under names of their own, apart from the C library's types of the
+ * same names, which the layer's own files see (host_net.cpp). */
+#define in_addr WinsockInAddr
+#define sockaddr WinsockSockaddr
+#define sockaddr_in WinsockSockaddrIn
 struct in_addr {
     uint32_t s_addr;
 };

@@ -102,7 +102,7 @@ static int AddPollEntries(HostPollEntry* entries, int count, const fd_set* set, 
             j++;
         if (j == count)
             entries[count++] = HostPollEntry{fd, 0, 0};
-        entries[j].wanted |= wanted;
+        entries[j].wanted = (short)(entries[j].wanted | wanted);
     }
     return count;
 }
@@ -126,21 +126,13 @@ static int KeepReady(fd_set* set, const HostPollEntry* entries, int state)
 /*
  * Waits until a member of readSet is readable or one of writeSet writable, without limit
  * when timeout is NULL. Returns the number of ready members, 0 on time-out, SOCKET_ERROR on
- * failure; exceptSet is never reported ready.
+ * failure; exceptSet is never reported ready. Its poll list lives on the stack, sized for two
+ * full sets, so that select never allocates and never fails for want of memory.
  */
 int select(int ignored, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const struct timeval* timeout)
 {
     (void)ignored;
-    u_int total = (readSet ? readSet->fd_count : 0) + (writeSet ? writeSet->fd_count : 0);
-    static thread_local HostPollEntry* entries;
-    static thread_local u_int capacity;
-    if (total > capacity) {
-        HostPollEntry* grown = (HostPollEntry*)realloc(entries, total * sizeof *entries);
-        if (grown == NULL)
-            return SOCKET_ERROR;
-        entries = grown;
-        capacity = total;
-    }
+    HostPollEntry entries[2 * FD_SETSIZE];
     int count = AddPollEntries(entries, 0, readSet, HOST_READABLE);
     count = AddPollEntries(entries, count, writeSet, HOST_WRITABLE);
     int timeoutMs = timeout == NULL ? -1 : (int)(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
