@@ -1,8 +1,7 @@
 /* Preloaded into the native server: allocations (malloc, calloc, realloc) of exactly
  * QM_FAIL_SIZE bytes fail, as when memory is short, so that the program's answer to a failed
- * allocation can be seen. With
- * QM_FAIL_FROM, every allocation of at least that many bytes fails; with QM_FAIL_THREAD=n,
- * the nth thread the process starts cannot be made. */
+ * allocation can be seen. With QM_FAIL_FROM, every allocation of at least that many bytes
+ * fails; with QM_FAIL_THREAD=n, the nth thread the process starts cannot be made. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
