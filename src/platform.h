@@ -29,14 +29,17 @@
  *   WSAStartup       0 when sockets are ready for the version asked
  *   socket           a TCP socket, or INVALID_SOCKET
  *   htons            host to network order
- *   bind             fails while another socket holds the address
+ *   bind             fails while another socket holds the address, even one bound a moment before;
+ *                    binds beside connections of an earlier socket that still linger
  *   listen           backlog SOMAXCONN asks the system for its own maximum
  *   ioctlsocket      FIONBIO with a non-zero value makes the socket non-blocking
  *   select           ignores its first argument; waits for any member of the sets without a time
- *                    limit when given NULL; leaves only the ready members in each set
+ *                    limit when given NULL; leaves only the ready members in each set; never
+ *                    fails for want of memory
  *   FD_ZERO/FD_SET   fd_set is a counted list of at most FD_SETSIZE sockets; FD_SET appends
  *   FD_ISSET         (__WSAFDIsSet) whether a socket is in the set
- *   accept           the next pending connection, or INVALID_SOCKET
+ *   accept           the next pending connection, or INVALID_SOCKET (also when no descriptor is
+ *                    left for it: the connection then stays pending)
  *   recv             bytes read, 0 when the peer has closed, or SOCKET_ERROR; never waits after
  *                    select reported the socket readable
  *   send             bytes the system took (perhaps fewer than asked), or SOCKET_ERROR; a

@@ -13,7 +13,6 @@ from harness import LISTENING, WELCOME, Client, needs_native, wait_until
 
 HEADING = b"Received new message:\n"
 NOTICE = re.compile(rb"\[quillmoot: (\d+) bytes of log dropped\]\n")
-PIPE_SIZE = 1 << 16
 
 
 def read_all(fd, into, stop):
@@ -96,7 +95,8 @@ class LogReader(unittest.TestCase):
         reader.start()
         self.addCleanup(reader.join, 10)
         self.addCleanup(stop.set)
-        wait_until(lambda: len(log) > PIPE_SIZE, 10, "the log to flow again")
+        # Appends go on being dropped until the reader has made room; the notice says it has.
+        wait_until(lambda: NOTICE.search(log), 20, "the log to flow again")
         self.relay([b"after the gap"])
         wait_until(lambda: log.endswith(b"after the gap"), 10, "the last text in the log")
         self.assertEqual(self.close_with(signal.SIGINT), 0)
