@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,10 +92,16 @@ void Send(int poller, Client& c, const std::string& text)
     Rewatch(poller, c);
 }
 
-void SendAtOnce(const Client& c, const std::string& text)
+void SendAll(const Client& c, const std::string& text)
 {
-    if (send(c.fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size())
-        Die("a socket did not take a small text at once");
+    for (size_t done = 0; done < text.size();) {
+        ssize_t sent = send(c.fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        pollfd room = {c.fd, POLLOUT, 0};
+        if (sent > 0)
+            done += sent;
+        else if (errno != EAGAIN || poll(&room, 1, 60000) != 1)
+            Die("the server took no more of a text for 60 s");
+    }
 }
 
 bool TakeUnit(Client& c, std::string* unit)

@@ -28,9 +28,9 @@ bool Pump(Client& c);
 // Queues text on c and sends what the socket takes at once; the poller waits for room for the rest.
 void Send(int poller, Client& c, const std::string& text);
 
-// Sends text on c's socket straight away, from any thread; for texts far smaller than a
-// socket's buffer, of which one at a time is in flight.
-void SendAtOnce(const Client& c, const std::string& text);
+// Sends all of text on c's socket from the calling thread, which may be another than the one
+// that reads c, waiting for room as the socket needs; dies after 60 s without room.
+void SendAll(const Client& c, const std::string& text);
 
 // Takes the next whole unit from c.in, without its NUL; false while there is none.
 bool TakeUnit(Client& c, std::string* unit);

@@ -162,7 +162,7 @@ void ReceiveThroughput(std::vector<Client>& clients, std::vector<size_t> group, 
                 size_t from = strtoul(unit.c_str() + 1, nullptr, 10);
                 if (from < senders) {
                     delivered++;
-                    SendAtOnce(clients[from], ThroughputText(from));
+                    SendAll(clients[from], ThroughputText(from));
                 }
             }
         }
@@ -207,7 +207,7 @@ void Throughput(int senders, double warmup, double seconds, const std::vector<in
         threads.emplace_back(ReceiveThroughput, std::ref(clients), group, std::ref(delivered), std::cref(stop));
     }
     for (int i = 0; i < senders; i++)
-        SendAtOnce(clients[i], ThroughputText(i));
+        SendAll(clients[i], ThroughputText(i));
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
     Snapshot a = Take(delivered, pids, threads);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -236,47 +236,31 @@ void Idle(double seconds, const std::vector<int>& pids)
            pids.empty() ? 0 : ResidentKiB(pids[0]));
 }
 
-// Sends one 1 MiB text from clients[0] and waits until each of the others has all of it.
-void LargeText(int poller, std::vector<Client>& clients, const std::string& text)
-{
-    const size_t payload = text.size() - 1;
-    std::vector<size_t> got(clients.size(), 0);
-    size_t complete = 0;
-    auto sent = Clock::now();
-    Send(poller, clients[0], text);
-    Client* ready[64];
-    while (complete < clients.size() - 1) {
-        if (Seconds(sent) > 60)
-            Die("a large text did not arrive within 60 s");
-        int count = WaitReady(poller, 100, ready, 64);
-        for (int i = 0; i < count; i++) {
-            Client& c = *ready[i];
-            size_t r = &c - clients.data();
-            bool ends = !c.in.empty() && c.in.back() == '\0';
-            got[r] += std::count(c.in.begin(), c.in.end(), 'L');
-            c.in.clear();
-            if (r > 0 && ends && got[r] >= payload) {
-                complete++;  // the whole text and the NUL that ends it
-                got[r] = 0;
-            }
-        }
-    }
-}
-
+// One sender and ten receivers, two to a thread (each of them reads hundreds of MB/s).
 void Large(int warmup, int count)
 {
+    std::string text = Text(1 << 20, 'L');
     int poller = NewPoller();
     std::vector<Client> clients = ConnectAll(poller, 11);
-    std::string text = Text(1 << 20, 'L');
-    for (int i = 0; i < warmup; i++)
-        LargeText(poller, clients, text);
+    close(poller);
+    std::vector<Client*> receivers;
+    for (size_t i = 1; i < clients.size(); i++)
+        receivers.push_back(&clients[i]);
+    ReceiverPool pool;
+    StartPool(pool, receivers, 2, text.size() - 1);
+    auto texts = [&](int n) {
+        for (int i = 0; i < n; i++)
+            if (PoolRoundTrip(pool, clients[0], 10, text, 60) < 0)
+                Die("a large text did not arrive within 60 s");
+    };
+    texts(warmup);
     double own = OwnCpuSeconds();
     auto start = Clock::now();
-    for (int i = 0; i < count; i++)
-        LargeText(poller, clients, text);
+    texts(count);
     double elapsed = Seconds(start);
     printf("mb_per_s=%.1f texts_per_s=%.2f client_cores=%.3f\n", count * (text.size() - 1) * 10.0 / elapsed / 1e6,
            count / elapsed, (OwnCpuSeconds() - own) / elapsed);
+    StopPool(pool);
 }
 
 }  // namespace

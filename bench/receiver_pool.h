@@ -21,10 +21,12 @@ struct ReceiverPool {
     bool lost = false;                 // the server closed a receiver
 };
 
-// Starts threads that watch the given receivers, at most perThread receivers each.
-void StartPool(ReceiverPool& pool, const std::vector<Client*>& receivers, size_t perThread);
+// Starts threads that watch the given receivers, at most perThread receivers each. A receiver
+// has a text once it has its NUL; with largeText, once it has largeText bytes of 'L' and then a
+// NUL (a server may pass a large text on in several receives, each followed by a NUL).
+void StartPool(ReceiverPool& pool, const std::vector<Client*>& receivers, size_t perThread, size_t largeText = 0);
 
-// Sends text from sender and waits until every receiver has taken one unit; the time from
+// Sends text from sender and waits until every receiver has taken one text; the time from
 // the send to the last unit, or -1 after timeout seconds (the pool is then of no further use).
 double PoolRoundTrip(ReceiverPool& pool, const Client& sender, long receivers, const std::string& text,
                      double timeout);

@@ -239,7 +239,7 @@ def write_report(results, rounds, quick, note, minutes):
           "show that it is not what is measured.",
           [row for n in NS for row in (
               rows(f"N={n} server CPU µs / text", f"fanout-{n} server_cpu_us_per_text"),
-              rows(f"N={n} server context switches / text", f"fanout-{n} server_switches_per_text", digits=2),
+              rows(f"N={n} server context switches / text", f"fanout-{n} server_switches_per_text", digits=2, ratio=False),
               rows(f"N={n} load generator CPU µs / text, all threads", f"fanout-{n} client_cpu_us_per_text",
                    ratio=False),
               rows(f"N={n} load generator CPU µs / text, busiest thread",
@@ -253,7 +253,7 @@ def write_report(results, rounds, quick, note, minutes):
               rows(f"K={k} texts/s", f"throughput-{k} texts_per_s"),
               rows(f"K={k} server CPU ms / 1000 texts", f"throughput-{k} cpu_s_per_1000", scale=1000),
               rows(f"K={k} server CPU, cores", f"throughput-{k} server_cores", digits=2),
-              rows(f"K={k} server context switches / text", f"throughput-{k} server_switches_per_text", digits=2),
+              rows(f"K={k} server context switches / text", f"throughput-{k} server_switches_per_text", digits=2, ratio=False),
               rows(f"K={k} load generator CPU, cores", f"throughput-{k} client_cores", digits=2, ratio=False),
               rows(f"K={k} load generator, busiest thread", f"throughput-{k} client_busiest_thread", digits=2,
                    ratio=False))])
