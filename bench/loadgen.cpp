@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,17 +74,10 @@ std::vector<Client> ConnectFanout(ReceiverPool& pool, int receivers, int extra, 
     return clients;
 }
 
-double CallerCpuSeconds()
-{
-    timespec t = {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
 // The CPU seconds of this thread and each of the pool's, in that order.
 std::vector<double> ThreadsCpu(ReceiverPool& pool)
 {
-    std::vector<double> seconds{CallerCpuSeconds()};
+    std::vector<double> seconds{CallingThreadCpuSeconds()};
     for (std::thread& thread : pool.threads)
         seconds.push_back(ThreadCpuSeconds(thread));
     return seconds;

@@ -106,6 +106,13 @@ double ThreadCpuSeconds(std::thread& thread)
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
+double CallingThreadCpuSeconds()
+{
+    timespec t = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
 long ResidentKiB(int pid)
 {
     return StatusField("/proc/" + std::to_string(pid) + "/status", "VmRSS");

@@ -19,8 +19,9 @@ Usage ServerUsage(const std::vector<int>& pids);
 // The load generator's own CPU time so far, every thread together.
 double OwnCpuSeconds();
 
-// The CPU seconds one of the load generator's threads has used so far.
+// The CPU seconds one of the load generator's threads, or the calling one, has used so far.
 double ThreadCpuSeconds(std::thread& thread);
+double CallingThreadCpuSeconds();
 
 long ResidentKiB(int pid);
 int OpenDescriptors(int pid);

@@ -305,6 +305,7 @@ set ylabel 'µs (log)'
 set logscale y
 set logscale x
 set xtics (1, 10, 50, 99)
+set xrange [0.8:130]
 plot {fan}
 set output '{RESULTS}/throughput.png'
 set title 'Throughput, K senders paced by a witness (median of rounds)'
@@ -312,6 +313,7 @@ set xlabel 'senders K'
 set ylabel 'texts per second (log)'
 set logscale x 2
 set xtics (1, 4, 16)
+set xrange [0.8:20]
 plot {thr}
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
