@@ -46,16 +46,16 @@ SERVERS = {
 REFERENCE = "ncat --broker"
 
 
-def wait_for_port(timeout=60):
+def wait_for_port(timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
             socket.create_connection(("127.0.0.1", 7777), timeout=1).close()
             time.sleep(0.2)  # the probe's departure is dealt with
-            return
+            return True
         except OSError:
             time.sleep(0.05)
-    sys.exit("bench: the server did not listen on 127.0.0.1:7777")
+    return False
 
 
 def wineserver_pid():
@@ -107,6 +107,21 @@ def stop(name, process):
     wait_for_port_free()
 
 
+def start_server(name):
+    """Starts a server and returns its process once it listens. Quillmoot.exe sometimes does not
+    come up under Wine on a busy machine; it gets a second try with a fresh wineserver."""
+    for attempt in range(2):
+        process = SERVERS[name]()
+        if wait_for_port(60):
+            return process
+        print(f"bench: {name} did not listen within 60 s" + (", trying again" if attempt == 0 else ""), flush=True)
+        process.kill()
+        process.wait(10)
+        if name.startswith("quillmoot.exe"):
+            subprocess.run(["wineserver", "-k"], env=wine_env(), capture_output=True, timeout=30)
+    sys.exit(f"bench: {name} did not listen on 127.0.0.1:7777")
+
+
 def loadgen(*args):
     out = subprocess.run([LOADGEN, *map(str, args)], capture_output=True, text=True, timeout=1800)
     if out.returncode != 0:
@@ -155,19 +170,17 @@ def run_benchmark(rounds, quick):
     size = sizes(quick)
     results = {name: {} for name in SERVERS}
     for round_number in range(rounds):
-        for name, start in SERVERS.items():
+        for name in SERVERS:
             print(f"bench: round {round_number + 1} of {rounds}, {name}", flush=True)
-            process = start()
-            wait_for_port()
+            process = start_server(name)
             measure_round(name, process, size,
                           lambda key, value: results[name].setdefault(key, []).append(value))
             stop(name, process)
     # The stall workload, once per server: the others' latency with and without a reader that never reads.
     for with_stuck in (0, 1):
-        for name, start in SERVERS.items():
+        for name in SERVERS:
             print(f"bench: stall {with_stuck}, {name}", flush=True)
-            process = start()
-            wait_for_port()
+            process = start_server(name)
             outcome = loadgen("stuck", *size["stuck"], with_stuck)
             for field in STUCK_FIELDS:
                 results[name].setdefault(f"stuck{with_stuck} {field}", []).append(outcome.get(field, float("nan")))
@@ -321,8 +334,7 @@ plot {thr}
 
 def run_soak(seconds):
     os.makedirs(RESULTS, exist_ok=True)
-    process = SERVERS["quillmoot"]()
-    wait_for_port()
+    process = start_server("quillmoot")
     out = subprocess.run([LOADGEN, "soak", str(seconds), str(process.pid)], capture_output=True, text=True,
                          timeout=seconds + 300)
     stop("quillmoot", process)
