@@ -7,6 +7,7 @@ ncat's and their spread, and PNG plots.
 """
 import argparse
 import datetime
+import json
 import os
 import platform
 import signal
@@ -273,7 +274,7 @@ def write_report(results, rounds, quick, note, minutes):
     warmup, seconds = size["stuck"]
     table(f"A reader that never reads, among 10 that do (the others' closed-loop latency; once, {seconds:g} s)",
           None,
-          [rows(f"{which} the stuck reader: {label}", f"stuck{w} {field}", digits=digits)
+          [rows(f"{which} the stuck reader: {label}", f"stuck{w} {field}", digits=digits, ratio=digits is None)
            for field, label, digits in (("latency_p50_us", "p50 µs", None), ("latency_p99_us", "p99 µs", None),
                                         ("latency_p999_us", "p99.9 µs", None), ("latency_count", "texts", None),
                                         ("stalled", "stalled", 0))
@@ -288,6 +289,8 @@ def write_report(results, rounds, quick, note, minutes):
     with open(os.path.join(RESULTS, "results.md"), "w") as f:
         f.write("\n".join(lines))
     plot(results, names)
+    with open(os.path.join(RESULTS, "plot-data", "rounds.json"), "w") as f:
+        json.dump(results, f, indent=1)  # every round's figures, for a second look
 
 
 def plot(results, names):
