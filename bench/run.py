@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Runs every benchmark against every server, interleaved (A B C D, A B C D ...), and writes
-bench/results/results.md with the figures, each also as a ratio to ncat's, and PNG plots.
-   run.py [--rounds N] [--quick]      the benchmark
-   run.py --soak SECONDS              the soak of the native build, to bench/results/soak.md
+bench/results/results.md with the figures, each with the median of its per-round ratios to
+ncat's and their spread, and PNG plots.
+   run.py [--rounds N] [--quick] [--note TEXT]  the benchmark (--quick: fewer texts, shorter runs)
+   run.py --soak SECONDS                        the soak of the native build, to bench/results/soak.md
 """
 import argparse
 import datetime
+import json
 import os
 import platform
 import signal
@@ -13,7 +15,6 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -46,16 +47,48 @@ SERVERS = {
 REFERENCE = "ncat --broker"
 
 
-def wait_for_port(timeout=60):
+def wait_for_port(timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
             socket.create_connection(("127.0.0.1", 7777), timeout=1).close()
             time.sleep(0.2)  # the probe's departure is dealt with
-            return
+            return True
         except OSError:
             time.sleep(0.05)
-    sys.exit("bench: the server did not listen on 127.0.0.1:7777")
+    return False
+
+
+def wineserver_pid():
+    """The wineserver of the benchmark's own prefix (it works in a folder named after the
+    prefix's device and inode), whose CPU time is part of what Quillmoot.exe costs; 0 if none."""
+    prefix = os.stat(os.path.join(WINE_DIR, "prefix"))
+    folder = f"server-{prefix.st_dev:x}-{prefix.st_ino:x}"
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if open(f"/proc/{pid}/comm").read().startswith("wineserver") and \
+                    os.readlink(f"/proc/{pid}/cwd").endswith(folder):
+                return int(pid)
+        except OSError:
+            pass
+    return 0
+
+
+def server_pids(name, process):
+    """The processes whose CPU time and context switches are the server's, comma-separated."""
+    return f"{process.pid},{wineserver_pid()}" if name.startswith("quillmoot.exe") else str(process.pid)
+
+
+def wait_for_port_free(timeout=30):
+    """Waits until nothing listens on 127.0.0.1:7777 any more, so that the next server binds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", 7777), timeout=1).close()
+            time.sleep(0.2)
+        except OSError:
+            return
+    sys.exit("bench: something still listens on 127.0.0.1:7777 after the server stopped")
 
 
 def stop(name, process):
@@ -68,76 +101,91 @@ def stop(name, process):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait(10)
+    if name.startswith("quillmoot.exe"):
+        # The wineserver can go on holding an ended process's sockets, the listener among
+        # them; ending it frees them, and the next start of the exe brings up a new one.
+        subprocess.run(["wineserver", "-k"], env=wine_env(), capture_output=True, timeout=30)
+    wait_for_port_free()
 
 
-def loadgen(*args, samples=None):
-    env = dict(os.environ)
-    if samples:
-        env["QM_SAMPLES"] = samples
-    out = subprocess.run([LOADGEN, *map(str, args)], capture_output=True, text=True, env=env, timeout=1800)
+def start_server(name):
+    """Starts a server and returns its process once it listens. Quillmoot.exe sometimes does not
+    come up under Wine on a busy machine; it gets a second try with a fresh wineserver."""
+    for attempt in range(2):
+        process = SERVERS[name]()
+        if wait_for_port(60):
+            return process
+        print(f"bench: {name} did not listen within 60 s" + (", trying again" if attempt == 0 else ""), flush=True)
+        process.kill()
+        process.wait(10)
+        if name.startswith("quillmoot.exe"):
+            subprocess.run(["wineserver", "-k"], env=wine_env(), capture_output=True, timeout=30)
+    sys.exit(f"bench: {name} did not listen on 127.0.0.1:7777")
+
+
+def loadgen(*args):
+    out = subprocess.run([LOADGEN, *map(str, args)], capture_output=True, text=True, timeout=1800)
     if out.returncode != 0:
         return {"error": out.stderr.strip() or "failed"}
     return {key: float(value) for key, value in (field.split("=") for field in out.stdout.split())}
 
 
-def percentile(values, q):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(q * len(values)))] if values else float("nan")
+NS = (1, 10, 50, 99)
+KS = (1, 4, 16)
+FANOUT_FIELDS = ("latency_p50_us", "latency_p99_us", "latency_p999_us", "latency_max_us", "latency_count",
+                 "server_cpu_us_per_text", "server_switches_per_text", "client_cpu_us_per_text",
+                 "client_busiest_thread_us_per_text")
+THROUGHPUT_FIELDS = ("texts_per_s", "cpu_s_per_1000", "server_cores", "server_switches_per_text", "client_cores",
+                     "client_busiest_thread")
+STUCK_FIELDS = ("latency_p50_us", "latency_p99_us", "latency_p999_us", "latency_count", "stalled")
+
+
+def sizes(quick):
+    """How much each workload does: warm-up (unrecorded), then what is recorded."""
+    if quick:
+        return {"fanout": (100, 500), "throughput": (0.5, 2), "large": (1, 3), "idle": 2, "stuck": (100, 5)}
+    return {"fanout": (500, 5000), "throughput": (1, 5), "large": (2, 20), "idle": 10, "stuck": (500, 60)}
+
+
+def measure_round(name, process, size, record):
+    """One round of every workload against one running server; record(key, value) keeps each figure."""
+    pids = server_pids(name, process)
+
+    def run(key, fields, *args):
+        outcome = loadgen(*args)
+        if "error" in outcome:
+            print(f"bench:   {key}: {outcome['error']}", flush=True)
+        for field in fields:
+            record(f"{key} {field}", outcome.get(field, float("nan")))
+
+    for n in NS:
+        run(f"fanout-{n}", FANOUT_FIELDS, "fanout", n, *size["fanout"], pids)
+    for k in KS:
+        run(f"throughput-{k}", THROUGHPUT_FIELDS, "throughput", k, *size["throughput"], pids)
+    run("large", ("mb_per_s", "client_cores"), "large", *size["large"])
+    run("idle", ("idle_cpu_s", "rss_kib"), "idle", size["idle"], pids)
 
 
 def run_benchmark(rounds, quick):
-    fanout_counts = 1000 if quick else 5000  # per round; rounds of 2 give at least 10,000 texts
-    stuck_seconds = 10 if quick else 60
+    """Every round runs each server in turn; results[server][key] lists one figure per round."""
+    size = sizes(quick)
     results = {name: {} for name in SERVERS}
-    work = tempfile.mkdtemp(prefix="qm-bench-")
-
-    def record(server, key, value):
-        results[server].setdefault(key, []).append(value)
-
-    plan = [("fanout", n) for n in (1, 10, 50, 99)] + [("throughput", k) for k in (1, 4, 16)] + \
-           [("large", 10), ("idle", 100)]
     for round_number in range(rounds):
-        for name, start in SERVERS.items():
-            print(f"bench: round {round_number + 1}, {name}", flush=True)
-            process = start()
-            wait_for_port()
-            for kind, n in plan:
-                if kind == "fanout":
-                    samples = os.path.join(work, f"{name}-fanout-{n}")
-                    outcome = loadgen("fanout", n, fanout_counts, samples=samples)
-                    record(name, f"fanout-{n}-samples", samples)
-                elif kind == "throughput":
-                    outcome = loadgen("throughput", n, 3 if quick else 5, process.pid)
-                    record(name, f"throughput-{n}", outcome.get("texts_per_s", float("nan")))
-                    record(name, f"cpu-{n}", outcome.get("cpu_s_per_1000", float("nan")))
-                elif kind == "large":
-                    outcome = loadgen("large", 5 if quick else 20)
-                    record(name, "large", outcome.get("mb_per_s", float("nan")))
-                else:
-                    outcome = loadgen("idle", 10, process.pid)
-                    record(name, "idle-cpu", outcome.get("idle_cpu_s", float("nan")))
-                    record(name, "idle-rss", outcome.get("rss_kib", float("nan")) / 1024)
-                if "error" in outcome:
-                    print(f"bench:   {kind} {n}: {outcome['error']}", flush=True)
+        for name in SERVERS:
+            print(f"bench: round {round_number + 1} of {rounds}, {name}", flush=True)
+            process = start_server(name)
+            measure_round(name, process, size,
+                          lambda key, value: results[name].setdefault(key, []).append(value))
             stop(name, process)
     # The stall workload, once per server: the others' latency with and without a reader that never reads.
     for with_stuck in (0, 1):
-        for name, start in SERVERS.items():
+        for name in SERVERS:
             print(f"bench: stall {with_stuck}, {name}", flush=True)
-            process = start()
-            wait_for_port()
-            outcome = loadgen("stuck", stuck_seconds, with_stuck)
-            for field in ("latency_p50_us", "latency_p99_us", "latency_count", "stalled"):
-                record(name, f"stuck{with_stuck}-{field}", outcome.get(field, float("nan")))
+            process = start_server(name)
+            outcome = loadgen("stuck", *size["stuck"], with_stuck)
+            for field in STUCK_FIELDS:
+                results[name].setdefault(f"stuck{with_stuck} {field}", []).append(outcome.get(field, float("nan")))
             stop(name, process)
-    for name in SERVERS:
-        for n in (1, 10, 50, 99):
-            values = []
-            for path in results[name].get(f"fanout-{n}-samples", []):
-                if os.path.exists(path):
-                    with open(path) as f:
-                        values += [float(line) for line in f]
-            results[name][f"fanout-{n}"] = values
     return results
 
 
@@ -147,95 +195,141 @@ def machine():
     return f"{os.cpu_count()} cores ({model}), Linux {platform.release()}, {datetime.date.today().isoformat()}"
 
 
-def mean(values):
-    values = [v for v in values if v == v]
-    return statistics.mean(values) if values else float("nan")
-
-
-def cell(value, reference, better_high, unit=""):
+def number(value, digits=None):
     if value != value:
         return "n/a"
-    ratio = f" ({value / reference:.2f}x)" if reference and reference == reference and reference != 0 else ""
-    return f"{value:.1f}{unit}{ratio}" if value < 1000 else f"{value:,.0f}{unit}{ratio}"
+    if digits is not None:
+        return f"{value:.{digits}f}"
+    return f"{value:.1f}" if abs(value) < 1000 else f"{value:,.0f}"
 
 
-def write_report(results):
+def median(values):
+    values = [v for v in values if v == v]
+    return statistics.median(values) if values else float("nan")
+
+
+def cell(results, server, key, scale=1, digits=None, ratio=True):
+    """The median over rounds and, with ratio, the median of the per-round ratios to ncat's
+    (same round) with their smallest and largest."""
+    values = [v * scale for v in results[server].get(key, [])]
+    text = number(median(values), digits)
+    references = [v * scale for v in results[REFERENCE].get(key, [])]
+    ratios = [v / r for v, r in zip(values, references) if v == v and r == r and r != 0]
+    if not ratio or server == REFERENCE or not ratios:
+        return text
+    spread = f", {min(ratios):.2f}–{max(ratios):.2f}" if len(ratios) > 1 else ""
+    return f"{text} ({median(ratios):.2f}x{spread})"
+
+
+def write_report(results, rounds, quick, note, minutes):
     os.makedirs(RESULTS, exist_ok=True)
     names = list(SERVERS)
-    ref = results[REFERENCE]
-    lines = ["# Benchmark results", "", f"Machine: {machine()}.", "",
-             "Every figure is also given as a ratio to ncat's from the same run. Servers were run "
-             "interleaved, one at a time on 127.0.0.1:7777.", ""]
+    size = sizes(quick)
+    lines = ["# Benchmark results", ""] + ([note, ""] if note else []) + [
+        f"Machine: {machine()}. {rounds} rounds{' (quick)' if quick else ''}, {minutes:.0f} minutes.", "",
+        "The servers ran interleaved, one at a time on 127.0.0.1:7777, each in every round. A cell is the median "
+        "of the rounds' figures and, in brackets, the median of each round's ratio to ncat's in that same round, "
+        "then the smallest and the largest of those ratios. Every workload first runs unrecorded "
+        "(the warm-up). Server figures count every thread of the server's process (for Quillmoot.exe, also "
+        "its wineserver).", ""]
 
-    def table(title, header, rows):
-        lines.extend([f"## {title}", "", "| " + " | ".join(header) + " |",
-                      "|" + "---|" * len(header)] + ["| " + " | ".join(row) + " |" for row in rows] + [""])
+    def table(title, intro, rows):
+        lines.extend([f"## {title}", ""] + ([intro, ""] if intro else []) +
+                     ["| figure | " + " | ".join(names) + " |", "|" + "---|" * (len(names) + 1)] +
+                     ["| " + " | ".join(row) + " |" for row in rows] + [""])
 
-    rows = []
-    for n in (1, 10, 50, 99):
-        for q, label in ((0.5, "p50"), (0.99, "p99"), (1.0, "max")):
-            r = percentile(ref[f"fanout-{n}"], q)
-            rows.append([f"N={n} {label}"] + [cell(percentile(results[s][f"fanout-{n}"], q), r, False) for s in names])
-    counts = {s: len(results[s]["fanout-1"]) for s in names}
-    table(f"Fan-out latency, 64-byte texts, µs (texts per N: {counts[names[0]]:,})", ["N, figure"] + names, rows)
+    def rows(label, key, **format):
+        return [label] + [cell(results, s, key, **format) for s in names]
 
-    rows = []
-    for k in (1, 4, 16):
-        rows.append([f"K={k} texts/s"] + [cell(mean(results[s][f"throughput-{k}"]), mean(ref[f"throughput-{k}"]), True)
-                                          for s in names])
-        rows.append([f"K={k} server CPU s / 1000 texts"] +
-                    [cell(mean(results[s][f"cpu-{k}"]) * 1000, mean(ref[f"cpu-{k}"]) * 1000, False, " ms")
-                     for s in names])
-    table("Throughput, K senders paced by a witness", ["K, figure"] + names, rows)
-
-    rows = []
-    for field, label in (("latency_p50_us", "p50 µs"), ("latency_p99_us", "p99 µs"), ("latency_count", "texts"),
-                         ("stalled", "stalled")):
-        for w, which in ((0, "without"), (1, "with")):
-            rows.append([f"{which} the stuck reader: {label}"] +
-                        [cell(mean(results[s][f"stuck{w}-{field}"]), mean(ref[f"stuck{w}-{field}"]), False)
-                         for s in names])
-    table("A reader that never reads, among 10 that do (the others' latency)", ["figure"] + names, rows)
-
-    table("Idle: 100 clients, nothing sent, 10 s", ["figure"] + names,
-          [["server CPU s"] + [f"{max(results[s]['idle-cpu']):.3f}" for s in names],
-           ["resident MiB"] + [cell(mean(results[s]["idle-rss"]), mean(ref["idle-rss"]), False) for s in names]])
-    table("Large texts: 1 MiB to 10 receivers", ["figure"] + names,
-          [["MB/s delivered"] + [cell(mean(results[s]["large"]), mean(ref["large"]), True) for s in names]])
+    warmup, count = size["fanout"]
+    table(f"Fan-out latency, closed loop, 64-byte texts, µs ({count:,} texts per N per round, after {warmup:,})",
+          "One text is in flight at a time: the next goes once every receiver has the last. So a stall of the "
+          "server costs one sample however long it lasts, and these percentiles understate what an open-loop "
+          "load would see.",
+          [rows(f"N={n} {label}", f"fanout-{n} latency_{field}_us")
+           for n in NS for field, label in (("p50", "p50"), ("p99", "p99"), ("p999", "p99.9"), ("max", "max"))])
+    table("Fan-out: what a text costs",
+          "The load generator reads its receivers on threads of its own, at most 12 sockets each; its figures "
+          "show that it is not what is measured.",
+          [row for n in NS for row in (
+              rows(f"N={n} server CPU µs / text", f"fanout-{n} server_cpu_us_per_text"),
+              rows(f"N={n} server context switches / text", f"fanout-{n} server_switches_per_text", digits=2, ratio=False),
+              rows(f"N={n} load generator CPU µs / text, all threads", f"fanout-{n} client_cpu_us_per_text",
+                   ratio=False),
+              rows(f"N={n} load generator CPU µs / text, busiest thread",
+                   f"fanout-{n} client_busiest_thread_us_per_text", ratio=False))])
+    warmup, seconds = size["throughput"]
+    table(f"Throughput, K senders paced by a witness ({seconds:g} s per round, after {warmup:g} s)",
+          "Each sender has one text in flight; the witness, on a thread of its own, has a sender send its next "
+          "text once it has the last, and threads of their own read the senders. The server's CPU is in "
+          "cores while under load; the load generator's busiest thread in parts of a core.",
+          [row for k in KS for row in (
+              rows(f"K={k} texts/s", f"throughput-{k} texts_per_s"),
+              rows(f"K={k} server CPU ms / 1000 texts", f"throughput-{k} cpu_s_per_1000", scale=1000),
+              rows(f"K={k} server CPU, cores", f"throughput-{k} server_cores", digits=2),
+              rows(f"K={k} server context switches / text", f"throughput-{k} server_switches_per_text", digits=2, ratio=False),
+              rows(f"K={k} load generator CPU, cores", f"throughput-{k} client_cores", digits=2, ratio=False),
+              rows(f"K={k} load generator, busiest thread", f"throughput-{k} client_busiest_thread", digits=2,
+                   ratio=False))])
+    warmup, seconds = size["stuck"]
+    table(f"A reader that never reads, among 10 that do (the others' closed-loop latency; once, {seconds:g} s)",
+          None,
+          [rows(f"{which} the stuck reader: {label}", f"stuck{w} {field}", digits=digits, ratio=digits is None)
+           for field, label, digits in (("latency_p50_us", "p50 µs", None), ("latency_p99_us", "p99 µs", None),
+                                        ("latency_p999_us", "p99.9 µs", None), ("latency_count", "texts", None),
+                                        ("stalled", "stalled", 0))
+           for w, which in ((0, "without"), (1, "with"))])
+    table(f"Idle: 100 clients, nothing sent, {size['idle']:g} s", None,
+          [["server CPU s, most of any round"] + [number(max(results[s]["idle idle_cpu_s"]), 3) for s in names],
+           rows("resident MiB", "idle rss_kib", scale=1 / 1024)])
+    table("Large texts: 1 MiB to 10 receivers", None,
+          [rows("MB/s delivered", "large mb_per_s"),
+           rows("load generator CPU, cores", "large client_cores", digits=2, ratio=False)])
     lines += ["![Fan-out latency](fanout.png)", "", "![Throughput](throughput.png)", ""]
     with open(os.path.join(RESULTS, "results.md"), "w") as f:
         f.write("\n".join(lines))
     plot(results, names)
+    with open(os.path.join(RESULTS, "plot-data", "rounds.json"), "w") as f:
+        json.dump(results, f, indent=1)  # every round's figures, for a second look
 
 
 def plot(results, names):
+    """Both plots on log axes (Wine's figures lie orders of magnitude from the others), with the
+    legend beside the plot rather than over its lines."""
     data = os.path.join(RESULTS, "plot-data")
     os.makedirs(data, exist_ok=True)
     for i, s in enumerate(names):
+        figure = lambda key: median(results[s].get(key, []))
         with open(os.path.join(data, f"fanout-{i}.dat"), "w") as f:
-            for n in (1, 10, 50, 99):
-                f.write(f"{n} {percentile(results[s][f'fanout-{n}'], 0.5)} {percentile(results[s][f'fanout-{n}'], 0.99)}\n")
+            for n in NS:
+                f.write(f"{n} {figure(f'fanout-{n} latency_p50_us')} {figure(f'fanout-{n} latency_p99_us')}\n")
         with open(os.path.join(data, f"throughput-{i}.dat"), "w") as f:
-            for k in (1, 4, 16):
-                f.write(f"{k} {mean(results[s][f'throughput-{k}'])}\n")
-    fan = ", ".join(f"'{data}/fanout-{i}.dat' using 1:2 with linespoints title '{s} p50', "
-                    f"'{data}/fanout-{i}.dat' using 1:3 with linespoints dashtype 2 title '{s} p99'"
+            for k in KS:
+                f.write(f"{k} {figure(f'throughput-{k} texts_per_s')}\n")
+    fan = ", ".join(f"'{data}/fanout-{i}.dat' using 1:2 with linespoints linecolor {i + 1} title '{s} p50', "
+                    f"'{data}/fanout-{i}.dat' using 1:3 with linespoints linecolor {i + 1} dashtype 2 "
+                    f"title '{s} p99'" for i, s in enumerate(names))
+    thr = ", ".join(f"'{data}/throughput-{i}.dat' using 1:2 with linespoints linecolor {i + 1} title '{s}'"
                     for i, s in enumerate(names))
-    thr = ", ".join(f"'{data}/throughput-{i}.dat' using 1:2 with linespoints title '{s}'" for i, s in enumerate(names))
-    script = f"""set terminal png size 900,520
+    script = f"""set terminal png size 1000,520
+set key outside right top
+set grid
 set output '{RESULTS}/fanout.png'
-set title 'Fan-out latency, 64-byte texts'
+set title 'Fan-out latency, closed loop, 64-byte texts (median of rounds)'
 set xlabel 'receivers N'
 set ylabel 'µs (log)'
 set logscale y
-set key left top
+set logscale x
+set xtics (1, 10, 50, 99)
+set xrange [0.8:130]
 plot {fan}
 set output '{RESULTS}/throughput.png'
-set title 'Throughput, K senders paced by a witness'
+set title 'Throughput, K senders paced by a witness (median of rounds)'
 set xlabel 'senders K'
-set ylabel 'texts per second'
-unset logscale y
+set ylabel 'texts per second (log)'
 set logscale x 2
+set xtics (1, 4, 16)
+set xrange [0.8:20]
 plot {thr}
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
@@ -243,8 +337,7 @@ plot {thr}
 
 def run_soak(seconds):
     os.makedirs(RESULTS, exist_ok=True)
-    process = SERVERS["quillmoot"]()
-    wait_for_port()
+    process = start_server("quillmoot")
     out = subprocess.run([LOADGEN, "soak", str(seconds), str(process.pid)], capture_output=True, text=True,
                          timeout=seconds + 300)
     stop("quillmoot", process)
@@ -256,15 +349,18 @@ def run_soak(seconds):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rounds", type=int, default=4)
+    parser.add_argument("--quick", action="store_true", help="fewer texts and shorter runs, to check the harness")
+    parser.add_argument("--note", help="a line for the top of results.md, such as which code was measured")
     parser.add_argument("--soak", type=float)
     options = parser.parse_args()
     if options.soak:
         sys.exit(run_soak(options.soak))
     subprocess.run([os.path.join(ROOT, "tests/wine/wine-env.sh"), "start", WINE_DIR], check=True)
+    began = time.monotonic()
     try:
-        write_report(run_benchmark(options.rounds, options.quick))
+        results = run_benchmark(options.rounds, options.quick)
+        write_report(results, options.rounds, options.quick, options.note, (time.monotonic() - began) / 60)
     finally:
         subprocess.run([os.path.join(ROOT, "tests/wine/wine-env.sh"), "stop", WINE_DIR])
     print(open(os.path.join(RESULTS, "results.md")).read())
