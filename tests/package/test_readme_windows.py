@@ -52,9 +52,13 @@ class WindowsScripts(unittest.TestCase):
         return shot.stdout.splitlines()[-1].split()[-1]
 
     def test_run_windows_on_a_virtual_display_and_ctrl_c_closes_the_window(self):
+        wine_dir = os.path.join(self.tree, "build", "windows", "run-wine")
+        # Wine runs in a session of its own, out of the script's reach should the test fail
+        self.addCleanup(subprocess.run, [os.path.join(self.tree, "tests", "wine", "wine-env.sh"), "stop", wine_dir],
+                        capture_output=True, timeout=60)
         process = self.start(RUN_WINDOWS)
         harness.wait_until(accepting, BUILD_TIME, "the server under Wine")
-        os.environ["QM_WINE_DIR"] = os.path.join(self.tree, "build", "windows", "run-wine")
+        os.environ["QM_WINE_DIR"] = wine_dir
         tool = harness.WineServer()
         window = tool.window()
         self.assertEqual((window["clientwidth"], window["clientheight"]), (311, 254))

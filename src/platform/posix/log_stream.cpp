@@ -7,12 +7,11 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "threads.h"
 
 enum { LOG_RESUME_ROOM = LOG_STREAM_SIZE / 4, LOG_GATHER_MS = 10, OUTPUT_POLL_MS = 1000, WRITER_STACK_SIZE = 256 << 10 };
 
@@ -25,16 +24,6 @@ static size_t ringStart, ringLength;
 static unsigned long long droppedBytes; /* dropped since the last notice */
 static char lastPut = '\n';
 static bool writerStarted, writerIdle, flushing, outputFailed;
-
-static struct timespec After(int ms)
-{
-    struct timespec at;
-    clock_gettime(CLOCK_REALTIME, &at);
-    at.tv_nsec += ms % 1000 * 1000000L;
-    at.tv_sec += ms / 1000 + at.tv_nsec / 1000000000L;
-    at.tv_nsec %= 1000000000L;
-    return at;
-}
 
 /* Copies bytes behind those waiting; the caller has made sure they fit. */
 static void Put(const char* bytes, size_t length)
@@ -132,7 +121,7 @@ static void* RunWriter(void*)
             continue; /* woken early: by a flush */
         if (!WriteWaiting())
             break;
-        due = After(LOG_GATHER_MS);
+        due = DeadlineAfterMs(LOG_GATHER_MS);
     }
     /* Standard output has failed for good: what waits and all that comes is discarded. */
     outputFailed = true;
@@ -147,17 +136,8 @@ bool LogStreamStart(void)
 {
     pthread_mutex_lock(&streamLock);
     if (!writerStarted) {
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setstacksize(&attributes, WRITER_STACK_SIZE);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        sigset_t all, previous;
-        sigfillset(&all); /* signals are the dialog thread's; a broken pipe only fails the write */
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        pthread_t writer;
-        writerStarted = pthread_create(&writer, &attributes, RunWriter, NULL) == 0;
-        pthread_sigmask(SIG_SETMASK, &previous, NULL);
-        pthread_attr_destroy(&attributes);
+        pthread_t writer; /* its signals blocked, a broken pipe only fails the write */
+        writerStarted = StartQuietThread(&writer, RunWriter, NULL, WRITER_STACK_SIZE, true);
     }
     bool started = writerStarted;
     pthread_mutex_unlock(&streamLock);
@@ -166,7 +146,7 @@ bool LogStreamStart(void)
 
 void LogStreamFlush(int timeoutMs)
 {
-    struct timespec deadline = After(timeoutMs);
+    struct timespec deadline = DeadlineAfterMs(timeoutMs);
     pthread_mutex_lock(&streamLock);
     flushing = true;
     pthread_cond_signal(&writerWake);

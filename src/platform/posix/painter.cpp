@@ -6,13 +6,11 @@
  */
 #include "painter.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "terminal.h"
+#include "threads.h"
 
 enum { PAINT_INTERVAL_MS = 16, PAINTER_STACK_SIZE = 256 << 10 }; /* a terminal shows no more than about 60 frames a second */
 
@@ -23,21 +21,6 @@ static pthread_t painterThread;
 static DialogTemplate painted;
 static PaintTextSource textSource;
 static bool changed, idle, stopping, finished, leftBehind; /* under painterLock */
-
-static struct timespec After(struct timespec start, long ms)
-{
-    start.tv_nsec += ms * 1000000L;
-    start.tv_sec += start.tv_nsec / 1000000000L;
-    start.tv_nsec %= 1000000000L;
-    return start;
-}
-
-static struct timespec Now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}
 
 bool KeepPaintText(PaintTexts* texts, int index, const char* text)
 {
@@ -77,7 +60,7 @@ static void* Paint(void*)
         changed = false;
         pthread_mutex_unlock(&painterLock);
         PaintFrame(&texts);
-        due = After(Now(), PAINT_INTERVAL_MS);
+        due = DeadlineAfterMs(PAINT_INTERVAL_MS);
         pthread_mutex_lock(&painterLock);
     }
     finished = true;
@@ -95,15 +78,7 @@ bool PainterStart(const DialogTemplate* layout, PaintTextSource source)
     painted = *layout;
     textSource = source;
     changed = stopping = finished = false;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, PAINTER_STACK_SIZE);
-    sigset_t all, previous;
-    sigfillset(&all); /* signals are the dialog thread's */
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    bool started = pthread_create(&painterThread, &attributes, Paint, NULL) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, NULL);
-    pthread_attr_destroy(&attributes);
+    bool started = StartQuietThread(&painterThread, Paint, NULL, PAINTER_STACK_SIZE, false);
     if (!started)
         TerminalClose();
     return started;
@@ -120,7 +95,7 @@ void PainterInvalidate(void)
 
 void PainterStop(void)
 {
-    struct timespec deadline = After(Now(), PAINTER_STOP_MS);
+    struct timespec deadline = DeadlineAfterMs(PAINTER_STOP_MS);
     pthread_mutex_lock(&painterLock);
     stopping = true;
     pthread_cond_signal(&painterWake);

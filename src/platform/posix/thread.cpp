@@ -1,8 +1,34 @@
-/* CreateThread over POSIX threads. */
+/* CreateThread over POSIX threads, and the start of the layer's own threads. */
 #include "platform_api.h"
 
-#include <pthread.h>
 #include <signal.h>
+
+#include "threads.h"
+
+bool StartQuietThread(pthread_t* thread, void* (*run)(void*), void* argument, size_t stackSize, bool detached)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, stackSize);
+    pthread_attr_setdetachstate(&attributes, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    bool started = pthread_create(thread, &attributes, run, argument) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+struct timespec DeadlineAfterMs(long ms)
+{
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_nsec += ms % 1000 * 1000000L;
+    at.tv_sec += ms / 1000 + at.tv_nsec / 1000000000L;
+    at.tv_nsec %= 1000000000L;
+    return at;
+}
 
 struct ThreadStart {
     LPTHREAD_START_ROUTINE procedure;
@@ -33,18 +59,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD
         return NULL;
     }
     *start = ThreadStart{procedure, parameter};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stackSize != 0 ? stackSize : 1 << 20);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_t thread;
-    int failed = pthread_create(&thread, &attr, RunThread, start);
-    pthread_sigmask(SIG_SETMASK, &previous, NULL);
-    pthread_attr_destroy(&attr);
-    if (failed) {
+    if (!StartQuietThread(&thread, RunThread, start, stackSize != 0 ? stackSize : 1 << 20, true)) {
         free(start);
         return NULL;
     }

@@ -1,0 +1,19 @@
+/* The layer's own threads: how one is started, and the deadlines their timed waits use. */
+#ifndef QUILLMOOT_THREADS_H
+#define QUILLMOOT_THREADS_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <time.h>
+
+/*
+ * Starts run(argument) on a new thread with the given stack, detached or joinable, with every
+ * signal blocked: signals stay with the dialog's thread, which turns them into window messages.
+ * Returns false when the thread cannot be made.
+ */
+bool StartQuietThread(pthread_t* thread, void* (*run)(void*), void* argument, size_t stackSize, bool detached);
+
+/* The moment ms milliseconds from now, on the clock pthread_cond_timedwait uses by default. */
+struct timespec DeadlineAfterMs(long ms);
+
+#endif
