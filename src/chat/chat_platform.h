@@ -28,9 +28,10 @@ long PlatformReceive(char* buffer, size_t size, std::string* error);
 // Waits at most timeoutMs (-1: no limit) for the socket or, when wantInput, the user's input;
 // returns the ChatEvent bits that are ready (EVENT_QUIT: the user interrupted), 0 on time-out.
 int PlatformWait(int timeoutMs, bool wantInput);
-// Appends the lines the user has finished (without their line end); INPUT_ENDED once the input
-// has ended (Ctrl+D, Ctrl+Z Enter, end of the pipe) and everything before it is in *lines.
-InputOutcome PlatformReadInput(std::vector<std::string>* lines);
+// Appends what the user has given: typed lines once finished, each with a line end; piped input
+// as it comes. INPUT_ENDED once the input has ended (Ctrl+D, Ctrl+Z Enter, end of the pipe) and
+// everything before it is in *bytes.
+InputOutcome PlatformReadInput(std::string* bytes);
 // Shows display lines (UTF-8, each ending in LF) in the terminal's encoding; on a terminal above
 // the line being typed, which stays as it was.
 void PlatformShow(const std::string& lines);

@@ -2,12 +2,17 @@
 // user, until the user leaves or the connection ends.
 #include "chat.h"
 #include "chat_platform.h"
+#include "display_form.h"
+#include "line_queue.h"
+#include "text_splitter.h"
 
 #include <cstdio>
-#include <vector>
 
 // Reading input pauses while this much waits to be sent, so a large pipe is not held in memory.
 constexpr size_t INPUT_BACKLOG = 1 << 20;
+// Chunks ready back to back go this far apart, so that the server most often reads each on its
+// own and a read boundary seldom cuts a line (a cut line is shown in two, nothing is lost).
+constexpr int CHUNK_GAP_MS = 2;
 // How long a leaving client waits for the server to close its end after the last text.
 constexpr int LEAVE_WAIT_MS = 2000;
 
@@ -35,46 +40,48 @@ static int Receive(TextSplitter* splitter, bool leaving) {
   return 1;
 }
 
-// Sends the next text of the outbox with its NUL; false when the connection is gone.
-static bool SendNext(Outbox* outbox) {
-  std::string text = TakeText(outbox);
-  text.push_back('\0');
-  if (!PlatformSend(text)) {
+// Sends the next chunk when the queue has one ready and its time has come; false when the
+// connection is gone.
+static bool SendReady(LineQueue* queue, uint64_t* nextSendAt) {
+  if (PlatformNow() < *nextSendAt) return true;
+  std::string chunk = TakeChunk(queue);
+  if (chunk.empty()) return true;
+  if (!PlatformSend(chunk)) {
     PlatformReport("quillmoot-chat: the connection to the server was lost while sending");
     return false;
   }
-  outbox->nextSendAt = PlatformNow() + SEND_GAP_MS;
+  *nextSendAt = PlatformNow() + CHUNK_GAP_MS;
   return true;
 }
 
 static int RunSession(const ChatArgs& args) {
-  Outbox outbox;
+  LineQueue queue;
   TextSplitter splitter;
   bool inputOpen = true;
   uint64_t leaveBy = 0;
+  uint64_t nextSendAt = 0;
   for (;;) {
+    if (!SendReady(&queue, &nextSendAt)) return 1;
     uint64_t now = PlatformNow();
-    if (!outbox.lines.empty() && now >= outbox.nextSendAt) {
-      if (!SendNext(&outbox)) return 1;
-      continue;
-    }
-    if (!inputOpen && outbox.lines.empty() && leaveBy == 0) {
+    if (!inputOpen && QueuedBytes(&queue) == 0 && leaveBy == 0) {
       PlatformFinishSending();
       leaveBy = now + LEAVE_WAIT_MS;
     }
     if (leaveBy != 0 && now >= leaveBy) return 0;
+    bool ready = QueuedBytes(&queue) > 0;
     int timeout = leaveBy != 0 ? static_cast<int>(leaveBy - now)
-                : outbox.lines.empty() ? -1 : static_cast<int>(outbox.nextSendAt - now);
-    int events = PlatformWait(timeout, inputOpen && outbox.bytes < INPUT_BACKLOG);
+                  : ready ? (nextSendAt > now ? static_cast<int>(nextSendAt - now) : 0) : -1;
+    int events = PlatformWait(timeout, inputOpen && QueuedBytes(&queue) < INPUT_BACKLOG);
     if (events & EVENT_QUIT) return 0;
     if (events & EVENT_SOCKET) {
       int code = Receive(&splitter, leaveBy != 0);
       if (code >= 0) return code;
     }
     if (events & EVENT_INPUT) {
-      std::vector<std::string> typed;
+      std::string typed;
       inputOpen = PlatformReadInput(&typed) == INPUT_OPEN;
-      for (std::string& line : typed) QueueLine(&outbox, args.name, std::move(line));
+      QueueInput(&queue, args.name, typed.data(), typed.size());
+      if (!inputOpen) EndLine(&queue);
     }
   }
 }

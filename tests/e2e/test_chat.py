@@ -144,11 +144,10 @@ class Sending(ChatCase):
         chat.type(b"hello\n\ncrlf\r\nnul\0inside\nno line end")
         chat.end_input()
         self.assertEqual(chat.wait_exit(), 0)
-        received = b"\n".join(receiver.units(1))
+        received = b""
         while received.count(b"\n") < 4:
-            received += b"\n" + receiver.unit()
-        self.assertEqual(received.split(b"\n"),
-                         [b"alice: hello", b"alice: ", b"alice: crlf", b"alice: nulinside", b"alice: no line end"])
+            received += receiver.unit()
+        self.assertEqual(received, b"alice: hello\nalice: crlf\nalice: nulinside\nalice: no line end\n")
 
     def test_a_line_longer_than_a_text_goes_in_pieces_cut_between_characters(self):
         receiver = self.connect()
@@ -158,9 +157,9 @@ class Sending(ChatCase):
         chat.end_input()
         self.assertEqual(chat.wait_exit(), 0)
         pieces = [receiver.unit()]
-        while sum(map(len, pieces)) < len(line):
+        while sum(map(len, pieces)) < len(line) + 1:
             pieces.append(receiver.unit())
-        self.assertEqual(b"".join(pieces), line)
+        self.assertEqual(b"".join(pieces), line + b"\n")
         self.assertGreater(len(pieces), 1)
         for piece in pieces:
             piece.decode()  # each piece whole UTF-8
@@ -178,7 +177,7 @@ class Sending(ChatCase):
         listener.wait_output(lambda out: len(out) >= expected, "the whole burst", 60)
         elapsed = time.monotonic() - start
         texts = []
-        wait_until(lambda: texts.append(counter.unit(30)) or sum(len(t) + 1 for t in texts) >= expected,
+        wait_until(lambda: texts.append(counter.unit(30)) or sum(map(len, texts)) >= expected,
                    120, "the burst at the raw client")
         print(f"\nburst of {len(lines)} lines, {expected} bytes: {len(texts)} texts, "
               f"{elapsed * 1000:.0f} ms until the other client showed them all")
@@ -188,9 +187,9 @@ class Sending(ChatCase):
         lines = [b"line %04d of the burst" % i for i in range(1000)]
         shown, texts = self.burst(lines)
         self.assertEqual(shown, lines)
-        self.assertEqual(b"\n".join(texts).split(b"\n"), lines)
+        self.assertEqual(b"".join(texts).split(b"\n"), lines + [b""])
 
-    def test_a_burst_larger_than_one_text_is_paced_and_loses_nothing(self):
+    def test_a_burst_larger_than_one_chunk_loses_nothing(self):
         lines = [b"%04d " % i + b"x" * 995 for i in range(1000)]  # about 1 MB: many texts
         shown, texts = self.burst(lines)
         self.assertEqual(shown, lines)
@@ -276,7 +275,7 @@ class Terminal(ChatCase):
         self.wait_screen(["^[[2Jnews from bob", "alice> half a li"], "the text above the line")
         self.keys("ne")
         self.keys("Enter", literal=False)
-        self.assertEqual(receiver.unit(), b"alice: half a line")
+        self.assertEqual(receiver.unit(), b"alice: half a line\n")
         self.wait_screen(["^[[2Jnews from bob", "alice> half a line", "alice>"], "a new prompt")
         # Ctrl+D leaves readline's line; Wine's terminal console keeps Ctrl+Z to itself, Ctrl+C leaves
         self.keys("C-c" if ON_WINE else "C-d", literal=False)

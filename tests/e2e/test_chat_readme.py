@@ -99,7 +99,7 @@ class ReadmeCommands(ServerCase):
 
     def test_interactive_clients_send_lines_and_show_each_text_on_a_line(self):
         # (command, where it runs, what a typed "hello" reaches the others as)
-        cases = [(RUN_CHAT, SOURCE, b"alice: hello"), (ALICE, None, b"alice: hello"),
+        cases = [(RUN_CHAT, SOURCE, b"alice: hello\n"), (ALICE, None, b"alice: hello\n"),
                  (NCAT, None, b"hello\n"), (SOCAT, None, b"hello\n"), (BASH, None, b"hello")]
         for command, cwd, sent in cases:
             with self.subTest(command=command):
@@ -132,7 +132,7 @@ class ReadmeCommands(ServerCase):
             news.write("tests pass\nrelease at five\n")
         poster, _ = self.run_command(POST_FILE)
         self.assertEqual(poster.process.wait(20), 0)
-        self.assertEqual(peer.unit(), b"build: tests pass\nbuild: release at five")
+        self.assertEqual(peer.unit(), b"build: tests pass\nbuild: release at five\n")
         wait_until(lambda: contents(log).endswith(b"build: release at five\n"), 10, "the post in chat.log")
         self.assertEqual(logger.end_input(), 0)
 

@@ -17,8 +17,7 @@
 
 static bool editing = false;      // readline owns the terminal
 static bool inputEnded = false;
-static std::vector<std::string> finishedLines;
-static std::string pipedPart;     // the unfinished last line of piped input
+static std::string finishedLines;  // typed lines, each with its line end
 static iconv_t toTerminal = reinterpret_cast<iconv_t>(-1);  // when the locale is not UTF-8
 
 static void OnLine(char* line) {
@@ -29,7 +28,8 @@ static void OnLine(char* line) {
     return;
   }
   if (*line != '\0') add_history(line);
-  finishedLines.push_back(line);
+  finishedLines += line;
+  finishedLines += '\n';
   std::free(line);
 }
 
@@ -53,17 +53,7 @@ static bool InputWaiting() {
   return poll(&input, 1, 0) > 0;
 }
 
-// Cuts the piped bytes into finished lines; at the end of input the last part counts as one.
-static void SplitPiped(const char* data, size_t size) {
-  pipedPart.append(data, size);
-  size_t start = 0;
-  for (size_t end; (end = pipedPart.find('\n', start)) != std::string::npos; start = end + 1) {
-    finishedLines.push_back(pipedPart.substr(start, end - start));
-  }
-  pipedPart.erase(0, start);
-}
-
-InputOutcome PlatformReadInput(std::vector<std::string>* lines) {
+InputOutcome PlatformReadInput(std::string* bytes) {
   if (editing) {
     // A paste is taken whole, so that its lines travel together.
     do rl_callback_read_char();
@@ -72,14 +62,12 @@ InputOutcome PlatformReadInput(std::vector<std::string>* lines) {
     static char buffer[65536];
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n > 0) {
-      SplitPiped(buffer, static_cast<size_t>(n));
+      bytes->append(buffer, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       inputEnded = true;
-      if (!pipedPart.empty()) finishedLines.push_back(pipedPart);
-      pipedPart.clear();
     }
   }
-  for (std::string& line : finishedLines) lines->push_back(std::move(line));
+  *bytes += finishedLines;
   finishedLines.clear();
   return inputEnded ? INPUT_ENDED : INPUT_OPEN;
 }

@@ -22,7 +22,6 @@ static HANDLE chunkReady = nullptr;
 static HANDLE chunkTaken = nullptr;
 static char pipeChunk[65536];
 static DWORD pipeChunkSize = 0;  // 0: the input has ended
-static std::string pipedPart;    // the unfinished last line of piped input
 
 HANDLE InputHandle() { return consoleIn ? input : chunkReady; }
 
@@ -104,13 +103,14 @@ void PlatformOpenInput(const std::string& promptText) {
 
 // One key of the line editor: characters are added, Backspace takes the last one back, Enter
 // finishes the line. A line of only Ctrl+Z ends the input, as it does for Windows programs.
-static void TypeKey(wchar_t key, std::vector<std::string>* lines) {
+static void TypeKey(wchar_t key, std::string* bytes) {
   if (key == L'\r') {
     WriteConsoleText(output, L"\r\n");
     if (typed == L"\x1a") {
       inputEnded = true;
     } else {
-      lines->push_back(Utf8(typed));
+      *bytes += Utf8(typed);
+      *bytes += '\n';
       typed.clear();
       DrawPrompt();
     }
@@ -125,7 +125,7 @@ static void TypeKey(wchar_t key, std::vector<std::string>* lines) {
   }
 }
 
-static void ReadKeys(std::vector<std::string>* lines) {
+static void ReadKeys(std::string* bytes) {
   INPUT_RECORD records[128];
   DWORD count = 0;
   if (!ReadConsoleInputW(input, records, 128, &count)) {
@@ -135,33 +135,26 @@ static void ReadKeys(std::vector<std::string>* lines) {
   for (DWORD i = 0; i < count && !inputEnded; ++i) {
     const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
     if (records[i].EventType != KEY_EVENT || !key.bKeyDown) continue;
-    for (WORD repeat = 0; repeat < key.wRepeatCount && !inputEnded; ++repeat) TypeKey(key.uChar.UnicodeChar, lines);
+    for (WORD repeat = 0; repeat < key.wRepeatCount && !inputEnded; ++repeat) TypeKey(key.uChar.UnicodeChar, bytes);
   }
 }
 
-// Cuts the piped bytes into finished lines; at the end of input the last part counts as one.
-static void TakePipeChunk(std::vector<std::string>* lines) {
+// Takes the chunk that the pipe reader handed over; an empty one is the end of the input.
+static void TakePipeChunk(std::string* bytes) {
   if (pipeChunkSize == 0) {
     inputEnded = true;
-    if (!pipedPart.empty()) lines->push_back(pipedPart);
-    pipedPart.clear();
     return;
   }
-  pipedPart.append(pipeChunk, pipeChunkSize);
+  bytes->append(pipeChunk, pipeChunkSize);
   SetEvent(chunkTaken);
-  size_t start = 0;
-  for (size_t end; (end = pipedPart.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines->push_back(pipedPart.substr(start, end - start));
-  }
-  pipedPart.erase(0, start);
 }
 
-InputOutcome PlatformReadInput(std::vector<std::string>* lines) {
+InputOutcome PlatformReadInput(std::string* bytes) {
   if (!inputEnded) {
     if (consoleIn) {
-      ReadKeys(lines);
+      ReadKeys(bytes);
     } else {
-      TakePipeChunk(lines);
+      TakePipeChunk(bytes);
     }
   }
   return inputEnded ? INPUT_ENDED : INPUT_OPEN;

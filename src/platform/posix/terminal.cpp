@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "cp1252.h"
 #include "log_stream.h"
 #include "terminal_screen.h"
 
@@ -79,24 +80,12 @@ void TerminalClose(void)
     inputSaved = false;
 }
 
-/* Windows-1252, the ANSI code page of the pane's text, as UTF-8 for the terminal. */
-static char* PutCharacter(char* out, unsigned char c)
+/* A byte of the pane's text, in Windows-1252 (the ANSI code page), as UTF-8 for the terminal;
+ * the code page's unassigned bytes show as '?'. */
+static char* PutCp1252AsUtf8(char* out, unsigned char c)
 {
-    static const unsigned short high[32] = {
-        0x20ac, '?', 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021, 0x02c6, 0x2030, 0x0160, 0x2039, 0x0152, '?', 0x017d, '?',
-        '?', 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014, 0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, '?', 0x017e, 0x0178};
-    unsigned code = c >= 0x80 && c < 0xa0 ? high[c - 0x80] : c;
-    if (code < 0x80) {
-        *out++ = (char)code;
-    } else if (code < 0x800) {
-        *out++ = (char)(0xc0 | code >> 6);
-        *out++ = (char)(0x80 | (code & 0x3f));
-    } else {
-        *out++ = (char)(0xe0 | code >> 12);
-        *out++ = (char)(0x80 | ((code >> 6) & 0x3f));
-        *out++ = (char)(0x80 | (code & 0x3f));
-    }
-    return out;
+    unsigned code = Cp1252ToUnicode(c);
+    return EncodeUtf8(out, code != 0 || c == 0 ? code : '?');
 }
 
 static char* PutText(char* out, const char* text)
@@ -149,7 +138,7 @@ static char* BuildFrame(char* out, const ScreenCell* screen, int width, int heig
             const char* wanted = cell->reversed ? "\x1b[7m" : cell->underlined ? "\x1b[4m" : "\x1b[0m";
             if (strcmp(wanted, look) != 0)
                 out = PutText(out, look = wanted);
-            out = cell->line != NULL ? PutText(out, cell->line) : PutCharacter(out, cell->character);
+            out = cell->line != NULL ? PutText(out, cell->line) : PutCp1252AsUtf8(out, cell->character);
         }
         out = PutText(out, "\x1b[0m");
     }

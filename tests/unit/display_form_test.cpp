@@ -1,6 +1,6 @@
 // The display form of received texts, rule by rule: what passes, what is made visible, what
 // is read as Windows-1252, and where the line ends.
-#include "chat.h"
+#include "display_form.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ TEST(ChatDisplay, WellFormedUtf8PassesTheRestIsWindows1252) {
       {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n"},
       {"NBSP is not a control", "\xc2\xa0", "\xc2\xa0\n"},
       {"Latin-1 byte", "caf\xe9", "caf\xc3\xa9\n"},
-      {"1252's own range", "\x80\x93\x94\x99", "\xe2\x82\xac\xe2\x80\x9c\xe2\x80\x9d\xe2\x84\xa2\n"},
+      {"1252's own range", "\x80\x93\x94\x99\x9f", "\xe2\x82\xac\xe2\x80\x9c\xe2\x80\x9d\xe2\x84\xa2\xc5\xb8\n"},
       {"1252's unassigned bytes", "\x81\x8d\x8f\x90\x9d", "\\x81\\x8D\\x8F\\x90\\x9D\n"},
       {"overlong slash", "\xc0\xaf", "\xc3\x80\xc2\xaf\n"},
       {"overlong three bytes", "\xe0\x80\xaf", "\xc3\xa0\xe2\x82\xac\xc2\xaf\n"},

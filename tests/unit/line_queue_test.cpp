@@ -1,0 +1,135 @@
+// The sending rule and the splitting of what the relay sends: what goes on the wire for what
+// the user gives, where chunks end, and which texts a stream of received bytes holds.
+#include "line_queue.h"
+#include "text_splitter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// Everything the queue lets go, chunk by chunk.
+static std::vector<std::string> TakeAll(LineQueue* queue)
+{
+    std::vector<std::string> chunks;
+    for (std::string chunk; !(chunk = TakeChunk(queue)).empty();)
+        chunks.push_back(chunk);
+    return chunks;
+}
+
+struct QueueCase {
+    const char* what;
+    std::vector<std::string> pieces; // given to QueueInput one by one, then the line is ended
+    std::string sent;
+};
+
+TEST(LineQueue, LinesAreSignedEndedAndFreeOfNul)
+{
+    const QueueCase cases[] = {
+        {"one line", {"hi"}, "bob: hi\n"},
+        {"its own line end", {"hi\n"}, "bob: hi\n"},
+        {"every line of a paste signed", {"a\nb\nc\n"}, "bob: a\nbob: b\nbob: c\n"},
+        {"empty lines send nothing", {"\n\r\n\na\n\n"}, "bob: a\n"},
+        {"nothing at all", {""}, ""},
+        {"CR LF, and a CR cut from its LF", {"a\r\nb\r", "\nc"}, "bob: a\nbob: b\nbob: c\n"},
+        {"a lone CR is the line's", {"a\rb\n\rc"}, "bob: a\rb\nbob: \rc\n"},
+        {"NUL dropped", {std::string("nul\0inside", 10)}, "bob: nulinside\n"},
+        {"a line in pieces is signed once", {"hal", "f a li", "ne\nnext"}, "bob: half a line\nbob: next\n"},
+    };
+    for (const QueueCase& c : cases) {
+        LineQueue queue;
+        for (const std::string& piece : c.pieces)
+            QueueInput(&queue, "bob", piece.data(), piece.size());
+        EndLine(&queue);
+        std::string sent;
+        for (const std::string& chunk : TakeAll(&queue))
+            sent += chunk;
+        EXPECT_EQ(sent, c.sent) << c.what;
+        EXPECT_EQ(QueuedBytes(&queue), 0u) << c.what;
+    }
+}
+
+TEST(LineQueue, WithoutANameLinesGoAsTheyAre)
+{
+    LineQueue queue;
+    QueueText(&queue, "", "two\nlines");
+    EXPECT_EQ(TakeChunk(&queue), "two\nlines\n");
+}
+
+TEST(LineQueue, ChunksEndAtLineEndsAndHoldAsManyLinesAsFit)
+{
+    LineQueue queue;
+    std::string line(999, 'x'); // 1,000 bytes with its line end
+    for (int i = 0; i < 100; ++i)
+        QueueText(&queue, "", line);
+    std::vector<std::string> chunks = TakeAll(&queue);
+    ASSERT_EQ(chunks.size(), 4u);
+    size_t total = 0;
+    for (const std::string& chunk : chunks) {
+        EXPECT_LE(chunk.size(), SEND_CHUNK_LIMIT);
+        EXPECT_EQ(chunk.back(), '\n');
+        EXPECT_EQ(chunk.size() % 1000, 0u);
+        total += chunk.size();
+    }
+    EXPECT_EQ(total, 100000u);
+    EXPECT_EQ(chunks[0].size(), 32000u);
+}
+
+TEST(LineQueue, AnUnfinishedLineWaitsUntilItEndsOrFillsAChunk)
+{
+    LineQueue queue;
+    QueueInput(&queue, "", "short", 5);
+    EXPECT_EQ(TakeChunk(&queue), "");
+    std::string more(SEND_CHUNK_LIMIT, 'y');
+    QueueInput(&queue, "", more.data(), more.size());
+    EXPECT_EQ(TakeChunk(&queue).size(), SEND_CHUNK_LIMIT); // a full piece goes before the line ends
+    EXPECT_EQ(TakeChunk(&queue), "");
+    EXPECT_EQ(QueuedBytes(&queue), 5u);
+    EndLine(&queue);
+    EXPECT_EQ(TakeChunk(&queue), "yyyyy\n");
+}
+
+TEST(LineQueue, ALongLineIsCutBetweenUtf8Characters)
+{
+    LineQueue queue;
+    std::string line;
+    for (int i = 0; i < 20000; ++i)
+        line += "\xc3\xa9"; // 40,000 bytes of two-byte characters after one ASCII byte
+    QueueText(&queue, "", "!" + line);
+    std::vector<std::string> chunks = TakeAll(&queue);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].size(), SEND_CHUNK_LIMIT - 1); // the limit falls inside a character
+    EXPECT_NE((unsigned char)chunks[1][0] & 0xC0, 0x80);
+    EXPECT_EQ(chunks[0] + chunks[1], "!" + line + "\n");
+}
+
+// The texts that a stream of bytes, given in the pieces listed, holds.
+static std::vector<std::string> Split(const std::vector<std::string>& pieces)
+{
+    TextSplitter splitter;
+    std::vector<std::string> texts;
+    for (const std::string& piece : pieces)
+        SplitTexts(&splitter, piece.data(), piece.size(), [&texts](const std::string& t) { texts.push_back(t); });
+    return texts;
+}
+
+TEST(TextSplitter, TextsEndAtEachNulWhereverTheReadsFall)
+{
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(Split({std::string("a\0b\0", 4)}), (Texts{"a", "b"}));
+    EXPECT_EQ(Split({"he", std::string("llo\0", 4), std::string("\0", 1)}), (Texts{"hello", ""}));
+    EXPECT_EQ(Split({"no end yet"}), Texts{});
+}
+
+TEST(TextSplitter, ATextCutAtTheLimitIsNotFollowedByAnEmptyOne)
+{
+    std::string full(MAX_TEXT, 'x');
+    std::vector<std::string> texts = Split({full, std::string("\0next\0", 6)});
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], full);
+    EXPECT_EQ(texts[1], "next");
+    // Without a NUL behind it, what follows a cut text begins the next one.
+    texts = Split({full + "more", std::string("\0", 1)});
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1], "more");
+}
