@@ -1,7 +1,14 @@
 /* Reads the .res format and the classic DLGTEMPLATE, both little-endian and DWORD-aligned. */
+#include "platform_api.h"
+
 #include "dialog_template.h"
 
 #include <string.h>
+
+/* A name or ordinal whose first word is this holds a number in its second. */
+#define ORDINAL_FOLLOWS 0xffff
+/* The high word of an extended template's first DWORD (DLGTEMPLATEEX), which is not read here. */
+#define EXTENDED_TEMPLATE_SIGNATURE 0xffff
 
 /* A bounded reader over a byte block: every read past its end sets failed and yields 0. */
 struct Reader {
@@ -54,7 +61,7 @@ static int ReadNameOrOrdinal(Reader* r, char* text)
     text[0] = '\0';
     if (first == 0)
         return 0;
-    if (first == 0xffff)
+    if (first == ORDINAL_FOLLOWS)
         return (int)ReadWord(r);
     r->at = start;
     ReadText(r, text);
@@ -112,8 +119,8 @@ bool ParseDialogTemplate(const unsigned char* data, size_t size, DialogTemplate*
     Reader r = {data, size, 0, false};
     memset(dialog, 0, sizeof *dialog);
     dialog->style = ReadDword(&r);
-    if ((dialog->style >> 16) == 0xffff)
-        return false; /* DLGTEMPLATEEX */
+    if ((dialog->style >> 16) == EXTENDED_TEMPLATE_SIGNATURE)
+        return false;
     ReadDword(&r);
     dialog->controlCount = (int)ReadWord(&r);
     ReadRect(&r, &dialog->rect);
@@ -121,7 +128,7 @@ bool ParseDialogTemplate(const unsigned char* data, size_t size, DialogTemplate*
     if (ReadNameOrOrdinal(&r, name) != 0 || ReadNameOrOrdinal(&r, name) != 0 || dialog->controlCount > DIALOG_CONTROLS_MAX)
         return false; /* a menu or a class of its own: not for this dialog manager */
     ReadText(&r, dialog->caption);
-    if (dialog->style & 0x40) { /* DS_SETFONT */
+    if (dialog->style & DS_SETFONT) {
         dialog->pointSize = (int)ReadWord(&r);
         ReadText(&r, dialog->typeface);
     }

@@ -55,6 +55,10 @@ typedef INT_PTR (*DLGPROC)(HWND, UINT, WPARAM, LPARAM);
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 
 #define WM_CLOSE 0x0010
+#define SW_SHOWDEFAULT 10
+#define WS_BORDER 0x00800000L
+#define WS_SYSMENU 0x00080000L
+#define DS_SETFONT 0x40L
 #define WM_INITDIALOG 0x0110
 #define MAKEINTRESOURCE(id) ((LPSTR)(uintptr_t)(WORD)(id))
 #define MAKEWORD(low, high) ((WORD)(((low) & 0xff) | (((high) & 0xff) << 8)))

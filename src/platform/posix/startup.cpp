@@ -19,7 +19,7 @@ int main(int argc, char** argv)
         if (i + 1 < argc)
             strcat(commandLine, " ");
     }
-    int result = WinMain(&program, NULL, commandLine, 10 /* SW_SHOWDEFAULT */);
+    int result = WinMain(&program, NULL, commandLine, SW_SHOWDEFAULT);
     free(commandLine);
     return result;
 }

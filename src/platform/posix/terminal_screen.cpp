@@ -1,4 +1,6 @@
 /* Composes the dialog in cells: its frame and caption bar, and its static controls clipped to the client area. */
+#include "platform_api.h"
+
 #include "terminal_screen.h"
 
 #include <stdlib.h>
@@ -69,15 +71,20 @@ bool LayoutStaticText(const char* text, int width, int height, Cell* cells)
     return true;
 }
 
-static int Cells(int units, int perCell)
+/* Dialog units per terminal cell: a cell is one character, four horizontal units or eight vertical. */
+#define UNITS_PER_COLUMN 4
+#define UNITS_PER_ROW 8
+
+/* The nearest whole number of cells to a length in dialog units. */
+static int UnitsToCells(int units, int unitsPerCell)
 {
-    return (units + perCell / 2) / perCell;
+    return (units + unitsPerCell / 2) / unitsPerCell;
 }
 
 void DialogScreenSize(const DialogTemplate* dialog, int* width, int* height)
 {
-    *width = Cells(dialog->rect.cx, 4) + 2;  /* frame, client area, frame */
-    *height = Cells(dialog->rect.cy, 8) + 3; /* frame, caption bar, client area, frame */
+    *width = UnitsToCells(dialog->rect.cx, UNITS_PER_COLUMN) + 2;  /* frame, client area, frame */
+    *height = UnitsToCells(dialog->rect.cy, UNITS_PER_ROW) + 3; /* frame, caption bar, client area, frame */
 }
 
 /* Where drawing may go: the screen's cells, and the part of them a drawing is clipped to. */
@@ -121,10 +128,10 @@ static void DrawBox(const Canvas* canvas, int left, int top, int right, int bott
 /* Draws a static control, its border when it has WS_BORDER and its text inside; false when memory is short. */
 static bool DrawStatic(const Canvas* client, const ControlTemplate* control, const char* text)
 {
-    int left = client->left + Cells(control->rect.x, 4), top = client->top + Cells(control->rect.y, 8);
-    int right = client->left + Cells(control->rect.x + control->rect.cx, 4) - 1;
-    int bottom = client->top + Cells(control->rect.y + control->rect.cy, 8) - 1;
-    if (control->style & 0x00800000) { /* WS_BORDER */
+    int left = client->left + UnitsToCells(control->rect.x, UNITS_PER_COLUMN), top = client->top + UnitsToCells(control->rect.y, UNITS_PER_ROW);
+    int right = client->left + UnitsToCells(control->rect.x + control->rect.cx, UNITS_PER_COLUMN) - 1;
+    int bottom = client->top + UnitsToCells(control->rect.y + control->rect.cy, UNITS_PER_ROW) - 1;
+    if (control->style & WS_BORDER) {
         DrawBox(client, left, top, right, bottom);
         left++, top++, right--, bottom--;
     }
@@ -164,7 +171,7 @@ bool ComposeDialog(const DialogTemplate* dialog, char* const* controlTexts, Scre
         cell->reversed = true;
         cell->character = x >= 2 && at < captionLength ? (unsigned char)dialog->caption[at] : ' ';
     }
-    if ((dialog->style & 0x00080000) && width >= 5) { /* WS_SYSMENU: the close button */
+    if ((dialog->style & WS_SYSMENU) && width >= 5) { /* the close button */
         screen[2 * width - 4].character = '[';
         screen[2 * width - 3].character = 'X';
         screen[2 * width - 2].character = ']';

@@ -5,6 +5,9 @@
 
 #include "threads.h"
 
+/* What a thread gets when it asks for no size: Windows' default reserve for a program. */
+#define DEFAULT_STACK_SIZE (1 << 20)
+
 bool StartQuietThread(pthread_t* thread, void* (*run)(void*), void* argument, size_t stackSize, bool detached)
 {
     pthread_attr_t attributes;
@@ -60,7 +63,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD
     }
     *start = ThreadStart{procedure, parameter};
     pthread_t thread;
-    if (!StartQuietThread(&thread, RunThread, start, stackSize != 0 ? stackSize : 1 << 20, true)) {
+    if (!StartQuietThread(&thread, RunThread, start, stackSize != 0 ? stackSize : DEFAULT_STACK_SIZE, true)) {
         free(start);
         return NULL;
     }
