@@ -13,7 +13,7 @@ packages=(cmake g++ make binutils-mingw-w64-i686 libreadline-dev pkgconf libsyst
 if [ "${1:-}" != native ]; then
   packages+=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 xvfb x11-utils imagemagick ncat
              python3 python3-pefile clang libclang-rt-14-dev gnuplot-nox
-             fonts-wine dpkg-dev lintian mandoc groff-base man-db systemd
+             fonts-wine dpkg-dev debhelper lintian mandoc groff-base man-db systemd
              socat netcat-openbsd tmux)
 fi
 for pkg in "${packages[@]}"; do
