@@ -99,6 +99,15 @@ class Deb(RelayCheck):
         shutil.copytree("/lib/systemd/system", os.path.join(root, "lib/systemd/system"),
                         dirs_exist_ok=True, symlinks=True)
         shutil.copy(os.path.join(self.root, UNIT), os.path.join(root, UNIT))
+        # with the README's drop-in that keeps the relay to the local network
+        with open(os.path.join(SOURCE, "README.md")) as readme:
+            drop_in = re.search(r"```ini\n(\[Service\]\nIPAddressDeny=any\nIPAddressAllow=[^`]*)```", readme.read())
+        self.assertIsNotNone(drop_in, "README.md shows no local-network drop-in")
+        os.makedirs(os.path.join(root, "etc/systemd/system/quillmoot.service.d"))
+        with open(os.path.join(root, "etc/systemd/system/quillmoot.service.d/local.conf"), "w") as conf:
+            conf.write(drop_in.group(1))
+        with open(os.path.join(self.root, UNIT)) as unit:
+            self.assertIn("\n#   " + drop_in.group(1).rstrip("\n").replace("\n", "\n#   ") + "\n", unit.read())
         result = run("systemd-analyze", "verify", f"--root={root}", os.path.join(root, UNIT),
                      env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
