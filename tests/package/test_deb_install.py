@@ -55,6 +55,8 @@ class InstallUpgradeRemove(unittest.TestCase):
                        capture_output=True, timeout=60)
         listing = run("dpkg-deb", "--contents", cls.debs[VERSION]).stdout.splitlines()
         cls.files = [line.split()[5].removeprefix(".") for line in listing if line.startswith("-")]
+        conffiles = run("dpkg-deb", "--info", cls.debs[VERSION], "conffiles")  # none yet: fails
+        cls.conffiles = [path for path in cls.files if path in conffiles.stdout.split()]
 
     @classmethod
     def tearDownClass(cls):
@@ -100,9 +102,10 @@ class InstallUpgradeRemove(unittest.TestCase):
         self.assertEqual(self.status(), f"ii {UPGRADE}")
         self.assertEqual(self.present(*self.files), self.files)
         self.inside("dpkg --remove quillmoot")
-        self.assertEqual(self.present(*self.files), [])
+        self.assertEqual(self.present(*self.files), self.conffiles)  # kept until the purge
         self.inside("dpkg --purge quillmoot")
         self.assertEqual(self.status(), "")
+        self.assertEqual(self.present(*self.files), [])
         self.assertEqual(self.present(STATE, ENABLED), [])
 
     def test_under_systemd_nothing_starts_and_a_running_relay_is_restarted_and_stopped(self):
