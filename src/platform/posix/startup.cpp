@@ -9,10 +9,9 @@
 
 #include "module.h"
 
-static const char USAGE[] =
-    "Usage: quillmoot\n"
-    "A chat relay server on TCP port 7777 of every IPv4 address, with one window.\n"
-    "It has no options: every other argument is ignored. The manual: man quillmoot\n";
+static const char USAGE[] = "Usage: quillmoot\n"
+                            "A chat relay server on TCP port 7777 of every IPv4 address, with one window.\n"
+                            "It has no options: every other argument is ignored. The manual: man quillmoot\n";
 
 /*
  * Answers a command line that is exactly --help or --version on standard output, before
