@@ -4,6 +4,7 @@ bench/results/results.md with the figures, each with the median of its per-round
 ncat's and their spread, and PNG plots.
    run.py [--rounds N] [--quick] [--note TEXT]  the benchmark (--quick: fewer texts, shorter runs)
    run.py --soak SECONDS                        the soak of the native build, to bench/results/soak.md
+                                                (a shorter run than the committed one's, beside it)
 """
 import argparse
 import datetime
@@ -335,15 +336,27 @@ plot {thr}
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
+SOAK_COMMITTED = 600  # seconds: the length of the soak whose report is committed
+
+
+def soak_report(seconds):
+    """Where a soak of this length reports: a shorter one than the committed never replaces it."""
+    if seconds >= SOAK_COMMITTED:
+        return os.path.join(RESULTS, "soak.md")
+    return os.path.join(RESULTS, f"soak-{seconds:g}s.md")
+
+
 def run_soak(seconds):
     os.makedirs(RESULTS, exist_ok=True)
     process = start_server("quillmoot")
     out = subprocess.run([LOADGEN, "soak", str(seconds), str(process.pid)], capture_output=True, text=True,
                          timeout=seconds + 300)
     stop("quillmoot", process)
-    with open(os.path.join(RESULTS, "soak.md"), "w") as f:
+    report = soak_report(seconds)
+    with open(report, "w") as f:
         f.write(f"# Soak of the native build\n\nMachine: {machine()}.\n\n```\n{out.stdout}{out.stderr}```\n")
     print(out.stdout, out.stderr)
+    print(f"The report: {os.path.relpath(report, ROOT)}")
     return out.returncode
 
 

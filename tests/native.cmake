@@ -1,10 +1,10 @@
 # The native build's tests: the same end-to-end cases as the Windows build, and unit tests
 # of the platform layer and the pane through it.
-foreach(module relay pane window terminal log_stream)
+foreach(module relay pane window terminal log_stream startup)
   add_test(NAME native_${module} COMMAND ${QM_PYTHON} -m unittest -v test_${module}
            WORKING_DIRECTORY ${QM_E2E})
   set_tests_properties(native_${module} PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
-    ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>")
+    ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_VERSION=${PROJECT_VERSION}")
 endforeach()
 
 # Failed allocations, through a preloaded allocator; the sanitizers bring allocators of their own.

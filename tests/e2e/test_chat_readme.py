@@ -5,10 +5,13 @@ run through bash with a pipe for its input, next to a raw client that checks bot
 Needs QM_EXE (the server), QM_CHAT (quillmoot-chat, put on PATH) and QM_SOURCE (the checkout).
 """
 import os
+import pty
+import select
 import signal
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from harness import ServerCase, wait_until
@@ -24,9 +27,10 @@ POST_FILE = "quillmoot-chat --name build 127.0.0.1 < news.txt"
 NCAT = r"ncat 127.0.0.1 7777 | stdbuf -o0 tr '\0' '\n'"
 SOCAT = r"socat - TCP:127.0.0.1:7777 | stdbuf -o0 tr '\0' '\n'"
 BASH = r"""exec 3<>/dev/tcp/127.0.0.1/7777
-while IFS= read -r -d '' text <&3; do printf '%s\n' "$text" | cat -v; done &
-while IFS= read -r line; do printf '%s\0' "$line" >&3; sleep 0.05; done
-kill $!"""
+while IFS= read -r -d '' text <&3; do printf '%s\n' "$text" | sed 's/[[:cntrl:]]/?/g'; done &
+(trap '' PIPE; while IFS= read -r line && printf '%s\0' "$line" >&3; do sleep 0.05; done)
+kill $!
+exec 3<&-"""
 NC_NOTICE = r"printf 'build finished\0' | nc.openbsd -N 127.0.0.1 7777"
 
 
@@ -108,8 +112,8 @@ class ReadmeCommands(ServerCase):
                 shell.type(b"hello\n")
                 self.assertEqual(peer.unit(), sent)
                 peer.send(b"news \x1b[1m\0")
-                wait_until(lambda: shell.out.endswith(b"news ^[[1m\n") or shell.out.endswith(b"news \x1b[1m\n"),
-                           10, "the text on the command's output")
+                shown = (b"news ^[[1m\n", b"news \x1b[1m\n", b"news ?[1m\n")  # escaped as each shows it, or raw
+                wait_until(lambda: shell.out.endswith(shown), 10, "the text on the command's output")
                 self.assertEqual(shell.end_input(), 0)
                 peer.close()
 
@@ -141,6 +145,71 @@ class ReadmeCommands(ServerCase):
         notice, _ = self.run_command(NC_NOTICE)
         self.assertEqual(peer.unit(), b"build finished")
         self.assertEqual(notice.process.wait(20), 0)
+
+
+class BashRecipeOnATerminal(ServerCase):
+    """The bash recipe typed line by line into an interactive bash on a terminal, as a user does."""
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(SOURCE, "README.md")) as readme:
+            self.assertIn(unindented(BASH), unindented(readme.read()))
+        self.pid, self.terminal = pty.fork()
+        if self.pid == 0:
+            home = tempfile.mkdtemp(prefix="qm-bash-")
+            os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"],
+                      {"PATH": os.environ["PATH"], "HOME": home, "PS1": "$ ", "TERM": "dumb", "LC_ALL": "C.UTF-8"})
+        self.addCleanup(os.close, self.terminal)
+        self.ended = None
+        self.addCleanup(lambda: self.ended is not None or (os.kill(self.pid, signal.SIGKILL), os.waitpid(self.pid, 0)))
+        self.screen = b""
+
+    def type(self, line):
+        os.write(self.terminal, line.encode() + b"\n")
+
+    def shows(self, text, timeout=10):
+        """Reads the terminal until it shows text after what was seen before; fails after timeout."""
+        start = len(self.screen)
+        wait_until(lambda: self.read() or text.encode() in self.screen[start:], timeout, f"{text!r} on the terminal")
+
+    def read(self):
+        while select.select([self.terminal], [], [], 0.01)[0]:
+            try:
+                self.screen += os.read(self.terminal, 65536)
+            except OSError:  # the shell has ended and closed the terminal
+                return False
+        return False
+
+    def test_utf8_kept_controls_shown_and_the_shell_outlives_the_server(self):
+        peer = self.connect()
+        send, show, chat, stop_reader, close = BASH.splitlines()
+        self.type(send)
+        self.wait_pane(lambda pane: pane.count(b"New client.\n") == 2, "the shell to connect")
+        self.type(show)
+        self.type(chat)
+        self.type("Grüße")
+        self.assertEqual(peer.unit(), "Grüße".encode())
+        peer.send("Café \x1b[2J\0".encode())
+        self.shows("Café ?[2J\r\n")
+        self.server.close()
+        self.assertEqual(self.server.wait_exit(10), 0)
+        self.type("one")  # taken by the gone server's system, which answers with a reset
+        self.shows("one")
+        time.sleep(0.5)
+        self.type("two")
+        self.shows("write error: Broken pipe")
+        self.type("echo still-$((6 * 7))")
+        self.shows("still-42")
+        for line in (stop_reader, close, "exit"):
+            self.type(line)
+        deadline = time.monotonic() + 10
+        while self.ended is None:
+            self.assertLess(time.monotonic(), deadline, "the shell did not exit")
+            self.read()
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                self.ended = os.waitstatus_to_exitcode(status)
+        self.assertEqual(self.ended, 0)
 
 
 class Transcript(unittest.TestCase):

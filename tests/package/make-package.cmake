@@ -1,3 +1,18 @@
-# Makes one package afresh into OUT: cmake -DCPACK=cpack -DGENERATOR=DEB -DCONFIG=CPackConfig.cmake -DOUT=dir -P
+# Makes one package afresh into OUT:
+#   cmake -DGENERATOR=ZIP -DCPACK=cpack -DCONFIG=CPackConfig.cmake -DOUT=dir -P make-package.cmake
+#   cmake -DGENERATOR=DEB -DSOURCE=tree -DOUT=dir -P make-package.cmake
+# dpkg-buildpackage builds in a source tree and writes its results beside it, so the Debian
+# package is built in a copy of the tree (without its builds) under OUT; the .deb is put in OUT.
 file(REMOVE_RECURSE ${OUT})
-execute_process(COMMAND ${CPACK} --config ${CONFIG} -G ${GENERATOR} -B ${OUT} COMMAND_ERROR_IS_FATAL ANY)
+if(GENERATOR STREQUAL "ZIP")
+  execute_process(COMMAND ${CPACK} --config ${CONFIG} -G ZIP -B ${OUT} COMMAND_ERROR_IS_FATAL ANY)
+  return()
+endif()
+set(tree ${OUT}/source/quillmoot)
+file(MAKE_DIRECTORY ${tree})
+execute_process(COMMAND tar -C ${SOURCE} --exclude=./build --exclude=./.git -cf - .
+                COMMAND tar -C ${tree} -xf - COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND dpkg-buildpackage --build=binary --no-sign --jobs=auto
+                WORKING_DIRECTORY ${tree} COMMAND_ERROR_IS_FATAL ANY)
+file(GLOB made ${OUT}/source/quillmoot_*.deb) # not the package of debug symbols beside it
+file(COPY ${made} DESTINATION ${OUT})

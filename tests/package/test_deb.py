@@ -1,9 +1,11 @@
-"""The Debian package: what it holds and with which modes, its control data, the systemd unit
-and the man pages as Debian's tools see them, lintian's word, and its server, run from an
-extracted copy, relaying."""
+"""The Debian package: what it holds and with which modes, its control data and maintainer
+scripts, the systemd unit and the man pages as Debian's tools see them, lintian's word, and its
+server, run from an extracted copy, relaying. Installing it is test_deb_install.py's."""
+import glob
 import gzip
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -13,13 +15,18 @@ from package_checks import SOURCE, VERSION, RelayCheck, harness, made_package
 
 PROGRAMS = ["quillmoot", "quillmoot-chat"]  # each with its man page
 DOCS = "usr/share/doc/quillmoot/"
-UNIT = "usr/lib/systemd/system/quillmoot.service"
+UNIT = "lib/systemd/system/quillmoot.service"
 EXPECTED = {f"usr/bin/{name}": 0o755 for name in PROGRAMS}
 EXPECTED |= {f"usr/share/man/man1/{name}.1.gz": 0o644 for name in PROGRAMS}
-EXPECTED |= {DOCS + "README.md": 0o644, DOCS + "copyright": 0o644, DOCS + "changelog.gz": 0o644, UNIT: 0o644}
+EXPECTED |= {DOCS + "README.md.gz": 0o644, DOCS + "copyright": 0o644, DOCS + "changelog.gz": 0o644, UNIT: 0o644}
+# What CMake's install step puts under a prefix: the same, uncompressed, without Debian's own files.
+INSTALLED = {f"bin/{name}" for name in PROGRAMS} | {f"share/man/man1/{name}.1" for name in PROGRAMS}
+INSTALLED |= {"share/doc/quillmoot/README.md", "lib/systemd/system/quillmoot.service"}
 SANDBOX = {"DynamicUser": "yes", "NoNewPrivileges": "yes", "ProtectSystem": "strict", "ProtectHome": "yes",
            "PrivateTmp": "yes", "PrivateDevices": "yes", "CapabilityBoundingSet": "",
-           "RestrictAddressFamilies": "AF_INET"}
+           "RestrictAddressFamilies": "AF_INET AF_UNIX"}
+# A relay that never listens fails its start rather than showing as running.
+READINESS = {"Type": "notify", "TimeoutStartSec": "10", "Restart": "on-failure"}
 
 
 def run(*command, **options):
@@ -63,13 +70,15 @@ class Deb(RelayCheck):
         run("cmake", "--install", os.environ["QM_BUILD_DIR"], "--prefix", prefix, check=True)
         installed = {os.path.relpath(os.path.join(folder, name), prefix)
                      for folder, _, names in os.walk(prefix) for name in names}
-        self.assertEqual(installed, {path.removeprefix("usr/") for path in EXPECTED})
+        self.assertEqual(installed, INSTALLED)
 
-    def test_nothing_runs_on_install_so_the_unit_is_not_enabled(self):
+    def test_maintainer_scripts_and_no_stop_before_an_upgrade(self):
         control = tempfile.mkdtemp(prefix="qm-control-")
         self.addCleanup(shutil.rmtree, control)
         subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True, timeout=60)
-        self.assertEqual(sorted(os.listdir(control)), ["control", "md5sums"])
+        self.assertEqual(sorted(os.listdir(control)), ["control", "md5sums", "postinst", "postrm", "prerm"])
+        for script in ("postinst", "postrm", "prerm"):
+            self.assertEqual(run("sh", "-n", os.path.join(control, script)).returncode, 0, script)
 
     def test_unit_runs_the_packaged_server_sandboxed_and_systemd_accepts_it(self):
         settings = {}
@@ -82,13 +91,23 @@ class Deb(RelayCheck):
         self.assertEqual(settings["WantedBy"], "multi-user.target")
         self.assertEqual(settings["StandardOutput"], "journal")
         self.assertEqual({key: settings.get(key) for key in SANDBOX}, SANDBOX)
+        self.assertEqual({key: settings.get(key) for key in READINESS}, READINESS)
         # verify resolves the unit's dependencies, binary and man page inside the extracted tree
         root = tempfile.mkdtemp(prefix="qm-root-")
         self.addCleanup(shutil.rmtree, root)
         shutil.copytree(self.root, root, dirs_exist_ok=True, symlinks=True)
-        shutil.copytree("/usr/lib/systemd/system", os.path.join(root, "usr/lib/systemd/system"),
+        shutil.copytree("/lib/systemd/system", os.path.join(root, "lib/systemd/system"),
                         dirs_exist_ok=True, symlinks=True)
         shutil.copy(os.path.join(self.root, UNIT), os.path.join(root, UNIT))
+        # with the README's drop-in that keeps the relay to the local network
+        with open(os.path.join(SOURCE, "README.md")) as readme:
+            drop_in = re.search(r"```ini\n(\[Service\]\nIPAddressDeny=any\nIPAddressAllow=[^`]*)```", readme.read())
+        self.assertIsNotNone(drop_in, "README.md shows no local-network drop-in")
+        os.makedirs(os.path.join(root, "etc/systemd/system/quillmoot.service.d"))
+        with open(os.path.join(root, "etc/systemd/system/quillmoot.service.d/local.conf"), "w") as conf:
+            conf.write(drop_in.group(1))
+        with open(os.path.join(self.root, UNIT)) as unit:
+            self.assertIn("\n#   " + drop_in.group(1).rstrip("\n").replace("\n", "\n#   ") + "\n", unit.read())
         result = run("systemd-analyze", "verify", f"--root={root}", os.path.join(root, UNIT),
                      env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
@@ -108,6 +127,20 @@ class Deb(RelayCheck):
             self.assertEqual((shown.returncode, shown.stderr), (0, ""))
             for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES"):
                 self.assertRegex(shown.stdout, rf"(?m)^{section}$")
+            if name == "quillmoot":
+                for section in ("EXAMPLES", "CAVEATS", "AUTHORS"):
+                    self.assertRegex(shown.stdout, rf"(?m)^{section}$")
+
+    def test_every_man_page_has_the_same_footer_with_the_version(self):
+        footers = {}
+        for page in glob.glob(os.path.join(SOURCE, "man", "*.1")):
+            with open(page) as text:
+                title = next(line for line in text if line.startswith(".TH "))
+            name, section, date, source, manual = shlex.split(title)[1:]
+            self.assertEqual((name, section), (os.path.basename(page)[:-2].upper(), "1"))
+            footers[os.path.basename(page)] = (date, source, manual)
+        self.assertGreaterEqual(len(footers), len(PROGRAMS))
+        self.assertEqual(set(footers.values()), {(min(footers.values())[0], f"Quillmoot {VERSION}", "User Commands")})
 
     def test_copyright_holds_the_licence(self):
         with open(os.path.join(self.root, DOCS, "copyright")) as copyright, \

@@ -1,12 +1,39 @@
-/* The runtime's start-up: calls WinMain with the program's instance and exits with its result. */
+/*
+ * The runtime's start-up: answers --help and --version as a Linux user expects, else calls
+ * WinMain with the program's instance and exits with its result.
+ */
 #include "platform_api.h"
 
 #include <signal.h>
+#include <stdio.h>
 
 #include "module.h"
 
+static const char USAGE[] = "Usage: quillmoot\n"
+                            "A chat relay server on TCP port 7777 of every IPv4 address, with one window.\n"
+                            "It has no options: every other argument is ignored. The manual: man quillmoot\n";
+
+/*
+ * Answers a command line that is exactly --help or --version on standard output, before
+ * anything listens. Returns false, having written nothing, for every other command line.
+ */
+static bool AnswerInformationRequest(int argc, char** argv)
+{
+    if (argc != 2)
+        return false;
+    if (strcmp(argv[1], "--help") == 0)
+        fputs(USAGE, stdout);
+    else if (strcmp(argv[1], "--version") == 0)
+        fputs("quillmoot " QM_VERSION "\n", stdout);
+    else
+        return false;
+    return true;
+}
+
 int main(int argc, char** argv)
 {
+    if (AnswerInformationRequest(argc, argv))
+        return fflush(stdout) == 0 ? 0 : 1;
     /* Windows has no SIGPIPE: writing to a gone peer or reader only fails. */
     signal(SIGPIPE, SIG_IGN);
     static HINSTANCE__ program = {QuillmootResourceImage, QuillmootResourceImageSize};

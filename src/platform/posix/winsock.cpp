@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include "host_net.h"
+#include "service_notify.h"
 
 int WSAStartup(WORD versionRequested, WSADATA* data)
 {
@@ -39,9 +40,13 @@ int bind(SOCKET s, const struct sockaddr* address, int length)
     return HostBind((int)s, where->sin_addr.s_addr, where->sin_port) < 0 ? SOCKET_ERROR : 0;
 }
 
+/* Listens; once it does, a service manager that waits for the server is told it serves. */
 int listen(SOCKET s, int backlog)
 {
-    return HostListen((int)s, backlog) < 0 ? SOCKET_ERROR : 0;
+    if (HostListen((int)s, backlog) < 0)
+        return SOCKET_ERROR;
+    NotifyServiceReady();
+    return 0;
 }
 
 int ioctlsocket(SOCKET s, long command, u_long* argument)
