@@ -45,7 +45,7 @@ static SOCKET AcceptPending(ServerState* state)
  * and accepts again, so that the pending connection does not keep the listener readable. The
  * connection is kept only if a spare can then be made again; otherwise it is closed at once,
  * as for a full table. Returns the connection to keep, or INVALID_SOCKET. Without any spare,
- * the listener waits out of the read set until a client departs.
+ * the listener waits out of the read set until a client departs or a spare can be made again.
  */
 static SOCKET AcceptWithSpare(ServerState* state)
 {
@@ -129,11 +129,27 @@ static void ServeReadableClients(ServerState* state)
     }
 }
 
+/*
+ * While the listener waits for a spare, tries to make one: the shortage of descriptors may
+ * have passed without any client leaving. A pass waits at most SPARE_RETRY_MS meanwhile.
+ */
+static void RetrySpare(ServerState* state)
+{
+    if (!state->listenerPaused)
+        return;
+    if (state->spareSocket == INVALID_SOCKET)
+        state->spareSocket = socket(AF_INET, SOCK_STREAM, 0);
+    state->listenerPaused = state->spareSocket == INVALID_SOCKET;
+}
+
 bool RunPass(ServerState* state)
 {
     RemoveDepartingClients(state);
+    RetrySpare(state);
     BuildSocketSets(state);
-    if (select(state->clientCount + 1, &state->readSet, &state->writeSet, NULL, NULL) == SOCKET_ERROR) {
+    timeval retry = {SPARE_RETRY_MS / 1000, SPARE_RETRY_MS % 1000 * 1000};
+    if (select(state->clientCount + 1, &state->readSet, &state->writeSet, NULL,
+               state->listenerPaused ? &retry : NULL) == SOCKET_ERROR) {
         AppendLog(state->logTarget, "select error\n");
         return false;
     }

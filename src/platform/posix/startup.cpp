@@ -1,12 +1,27 @@
 /* The runtime's start-up: calls WinMain with the program's instance and exits with its result. */
 #include "platform_api.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include "module.h"
+#include "signals.h"
+
+/*
+ * Opens /dev/null onto each of standard input, output and error that is closed, as daemons do,
+ * so that no descriptor the program opens later takes one of their numbers and is taken for it.
+ */
+static void FillStandardDescriptors(void)
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0)
+            open("/dev/null", O_RDWR); /* the lowest free number: fd, those below it being open by now */
+}
 
 int main(int argc, char** argv)
 {
+    HoldClosingSignals();
+    FillStandardDescriptors();
     /* Windows has no SIGPIPE: writing to a gone peer or reader only fails. */
     signal(SIGPIPE, SIG_IGN);
     static HINSTANCE__ program = {QuillmootResourceImage, QuillmootResourceImageSize};
