@@ -103,7 +103,8 @@ static void GiveScreenBack(void)
     pthread_mutex_lock(&outputLock);
     givenBack = true;
     if (__atomic_load_n(&entered, __ATOMIC_ACQUIRE) && !WriteRestore()) {
-        tcflow(terminalFd, TCOON);
+        tcflow(terminalFd, TCOOFF); /* TCOON alone restarts only output that TCOOFF stopped, */
+        tcflow(terminalFd, TCOON);  /* this pair also what Ctrl+S stopped */
         tcflush(terminalFd, TCOFLUSH);
         WriteRestore();
     }
