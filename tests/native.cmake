@@ -23,7 +23,7 @@ endif()
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
-add_executable(unit_tests unit/pane_test.cpp unit/platform_test.cpp unit/host_client.cpp)
+add_executable(unit_tests unit/pane_test.cpp unit/platform_test.cpp unit/relay_test.cpp unit/host_client.cpp)
 target_link_libraries(unit_tests PRIVATE quillmoot_core qm_platform GTest::gtest_main)
 gtest_discover_tests(unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 

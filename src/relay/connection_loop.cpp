@@ -20,13 +20,18 @@ static void RemoveDepartingClients(ServerState* state)
             RemoveClient(state, j);
 }
 
-/* Watches the listener and every client for reading, and those with output waiting for writing. */
+/*
+ * Watches the listener and every client for reading, and those with output waiting for writing.
+ * A paused listener goes into the exception set instead, where a listener is never reported:
+ * select then has a member to watch even with no client, as Windows requires, and waits out
+ * its time-out.
+ */
 static void BuildSocketSets(ServerState* state)
 {
     FD_ZERO(&state->readSet);
     FD_ZERO(&state->writeSet);
-    if (!state->listenerPaused)
-        FD_SET(state->listenSocket, &state->readSet);
+    FD_ZERO(&state->exceptSet);
+    FD_SET(state->listenSocket, state->listenerPaused ? &state->exceptSet : &state->readSet);
     for (int j = 0; j < state->clientCount; j++) {
         FD_SET(state->clients[j].socket, &state->readSet);
         if (state->clients[j].outbox.length > 0)
@@ -148,7 +153,7 @@ bool RunPass(ServerState* state)
     RetrySpare(state);
     BuildSocketSets(state);
     timeval retry = {SPARE_RETRY_MS / 1000, SPARE_RETRY_MS % 1000 * 1000};
-    if (select(state->clientCount + 1, &state->readSet, &state->writeSet, NULL,
+    if (select(state->clientCount + 1, &state->readSet, &state->writeSet, &state->exceptSet,
                state->listenerPaused ? &retry : NULL) == SOCKET_ERROR) {
         AppendLog(state->logTarget, "select error\n");
         return false;

@@ -49,6 +49,7 @@ struct ServerState {
     int clientCount;
     fd_set readSet;
     fd_set writeSet;
+    fd_set exceptSet; /* only ever the paused listener */
 };
 
 /* server_startup.cpp */
