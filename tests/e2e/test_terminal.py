@@ -152,7 +152,9 @@ class Terminal(unittest.TestCase):
                       'mount -t tmpfs tmpfs /dev/pts && exec "$0"')  # ttyname finds nothing
         for case in ("no descriptor left", "no name"):
             with self.subTest(case=case):
-                server = PtyServer(self, wrapper=hide_names if case == "no name" else ())
+                # A leak check at exit needs descriptors of its own: AddressSanitizer's is left out.
+                env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+                server = PtyServer(self, env, wrapper=hide_names if case == "no name" else ())
                 set_size(server.master, 30, 100)
                 server.read_until(b"Server listening...")
                 if case == "no descriptor left":
