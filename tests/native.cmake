@@ -13,11 +13,17 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
   add_test(NAME native_memory COMMAND ${QM_PYTHON} -m unittest -v test_memory WORKING_DIRECTORY ${QM_E2E})
   set_tests_properties(native_memory PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 120
     ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_FAILING_ALLOC=$<TARGET_FILE:failing_alloc>")
+  # A wall clock set back, a signal early in start-up: through a preloaded shim, as above.
+  add_library(system_faults SHARED e2e/system_faults.c)
+  target_link_libraries(system_faults PRIVATE dl)
+  add_test(NAME native_system_faults COMMAND ${QM_PYTHON} -m unittest -v test_system_faults WORKING_DIRECTORY ${QM_E2E})
+  set_tests_properties(native_system_faults PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 120
+    ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_SYSTEM_FAULTS=$<TARGET_FILE:system_faults>")
 endif()
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
-add_executable(unit_tests unit/pane_test.cpp unit/platform_test.cpp unit/host_client.cpp)
+add_executable(unit_tests unit/pane_test.cpp unit/platform_test.cpp unit/relay_test.cpp unit/host_client.cpp)
 target_link_libraries(unit_tests PRIVATE quillmoot_core qm_platform GTest::gtest_main)
 gtest_discover_tests(unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 

@@ -20,13 +20,18 @@ static void RemoveDepartingClients(ServerState* state)
             RemoveClient(state, j);
 }
 
-/* Watches the listener and every client for reading, and those with output waiting for writing. */
+/*
+ * Watches the listener and every client for reading, and those with output waiting for writing.
+ * A paused listener goes into the exception set instead, where a listener is never reported:
+ * select then has a member to watch even with no client, as Windows requires, and waits out
+ * its time-out.
+ */
 static void BuildSocketSets(ServerState* state)
 {
     FD_ZERO(&state->readSet);
     FD_ZERO(&state->writeSet);
-    if (!state->listenerPaused)
-        FD_SET(state->listenSocket, &state->readSet);
+    FD_ZERO(&state->exceptSet);
+    FD_SET(state->listenSocket, state->listenerPaused ? &state->exceptSet : &state->readSet);
     for (int j = 0; j < state->clientCount; j++) {
         FD_SET(state->clients[j].socket, &state->readSet);
         if (state->clients[j].outbox.length > 0)
@@ -45,7 +50,7 @@ static SOCKET AcceptPending(ServerState* state)
  * and accepts again, so that the pending connection does not keep the listener readable. The
  * connection is kept only if a spare can then be made again; otherwise it is closed at once,
  * as for a full table. Returns the connection to keep, or INVALID_SOCKET. Without any spare,
- * the listener waits out of the read set until a client departs.
+ * the listener waits out of the read set until a client departs or a spare can be made again.
  */
 static SOCKET AcceptWithSpare(ServerState* state)
 {
@@ -129,11 +134,27 @@ static void ServeReadableClients(ServerState* state)
     }
 }
 
+/*
+ * While the listener waits for a spare, tries to make one: the shortage of descriptors may
+ * have passed without any client leaving. A pass waits at most SPARE_RETRY_MS meanwhile.
+ */
+static void RetrySpare(ServerState* state)
+{
+    if (!state->listenerPaused)
+        return;
+    if (state->spareSocket == INVALID_SOCKET)
+        state->spareSocket = socket(AF_INET, SOCK_STREAM, 0);
+    state->listenerPaused = state->spareSocket == INVALID_SOCKET;
+}
+
 bool RunPass(ServerState* state)
 {
     RemoveDepartingClients(state);
+    RetrySpare(state);
     BuildSocketSets(state);
-    if (select(state->clientCount + 1, &state->readSet, &state->writeSet, NULL, NULL) == SOCKET_ERROR) {
+    timeval retry = {SPARE_RETRY_MS / 1000, SPARE_RETRY_MS % 1000 * 1000};
+    if (select(state->clientCount + 1, &state->readSet, &state->writeSet, &state->exceptSet,
+               state->listenerPaused ? &retry : NULL) == SOCKET_ERROR) {
         AppendLog(state->logTarget, "select error\n");
         return false;
     }

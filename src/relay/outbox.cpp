@@ -51,6 +51,8 @@ static bool ReserveOutbox(Outbox* outbox, int length)
 
 bool PutInOutbox(Outbox* outbox, const char* bytes, int length)
 {
+    if (length == 0)
+        return true; /* an empty ring has no capacity to wrap in */
     if (!ReserveOutbox(outbox, length))
         return false;
     int end = (outbox->start + outbox->length) % outbox->capacity;

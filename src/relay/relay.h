@@ -11,6 +11,9 @@
  */
 #define OUTBOX_LIMIT (2 * (RECV_BUF_SIZE + 1))
 
+/* How long a pass waits at most while the listener waits for a spare descriptor. */
+#define SPARE_RETRY_MS 1000
+
 /* Bytes sent to a client that its socket has not taken yet, in order: a ring of capacity bytes. */
 struct Outbox {
     char* data;
@@ -36,7 +39,8 @@ struct ServerState {
     /* Held in reserve, so that when accept fails for want of a descriptor, giving it back
      * makes room to take the pending connection: INVALID_SOCKET while none could be made. */
     SOCKET spareSocket;
-    /* No spare could be made: the listener is left out of the read set until a client departs. */
+    /* No spare could be made: the listener is left out of the read set until a client departs
+     * or a spare can be made again, which each pass tries, at least every SPARE_RETRY_MS. */
     bool listenerPaused;
     sockaddr_in addr;
     int addrLen;
@@ -45,6 +49,7 @@ struct ServerState {
     int clientCount;
     fd_set readSet;
     fd_set writeSet;
+    fd_set exceptSet; /* only ever the paused listener */
 };
 
 /* server_startup.cpp */

@@ -204,6 +204,14 @@ class Client:
         self.sock.close()
 
 
+def try_connect():
+    """A client connected to the server, or None while nothing listens on the port."""
+    try:
+        return Client()
+    except ConnectionRefusedError:
+        return None
+
+
 class ServerCase(unittest.TestCase):
     """Each test gets a fresh server, ready and listening, and its clients are closed after it."""
 

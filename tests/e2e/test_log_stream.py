@@ -5,11 +5,12 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
-from harness import LISTENING, WELCOME, Client, needs_native, wait_until
+from harness import LISTENING, WELCOME, Client, needs_native, try_connect, wait_until
 
 HEADING = b"Received new message:\n"
 NOTICE = re.compile(rb"\[quillmoot: (\d+) bytes of log dropped\]\n")
@@ -28,21 +29,16 @@ def read_all(fd, into, stop):
 class LogReader(unittest.TestCase):
     """A native server whose standard output is given by each test; its two clients, a and b, are in its table."""
 
-    def start(self, stdout):
-        self.process = subprocess.Popen([os.environ["QM_EXE"]], stdin=subprocess.DEVNULL, stdout=stdout)
+    def start(self, stdout, command=None):
+        """command: what runs the program, when not the program alone."""
+        self.process = subprocess.Popen(command or [os.environ["QM_EXE"]], stdin=subprocess.DEVNULL, stdout=stdout)
         self.addCleanup(self.stop)
-        self.a = wait_until(self.try_connect, 10, "the port")
+        self.a = wait_until(try_connect, 10, "the port")
         self.b = Client()
         self.b.send(b"sync")  # read only once b is in the table, where a already is
         self.assertEqual(self.a.unit(), b"sync")
         self.expected = WELCOME + LISTENING + b"New client.\n" * 2 + HEADING + b"sync"
         self.boundaries = {len(self.expected)}  # where one append ends and the next begins
-
-    def try_connect(self):
-        try:
-            return Client()
-        except ConnectionRefusedError:
-            return None
 
     def stop(self):
         for client in (getattr(self, "a", None), getattr(self, "b", None)):
@@ -102,7 +98,10 @@ class LogReader(unittest.TestCase):
         self.assertEqual(self.close_with(signal.SIGINT), 0)
         reader.join(10)
 
-        log = bytes(log)
+        self.assert_one_gap(bytes(log))
+
+    def assert_one_gap(self, log):
+        """The log is what the pane was given, but for whole appends dropped in one gap, which one notice counts."""
         notices = list(NOTICE.finditer(log))
         self.assertEqual(len(notices), 1, "one notice for one gap")
         before, after = log[:notices[0].start()], log[notices[0].end():]
@@ -118,6 +117,23 @@ class LogReader(unittest.TestCase):
         self.assertEqual(len(before) + dropped + len(after), len(self.expected), "nothing else is added or lost")
         self.assertIn(len(before), self.boundaries, "whole appends are dropped")
         self.assertIn(len(self.expected) - len(after), self.boundaries, "whole appends are dropped")
+
+    def test_a_disk_full_for_a_while_drops_whole_appends_and_the_log_goes_on_once_there_is_room(self):
+        # The log goes to a file on an 8 MiB file system of the process's own, 7.5 MiB of it taken.
+        mount_point = tempfile.mkdtemp(prefix="qm-full-disk-")
+        self.addCleanup(os.rmdir, mount_point)
+        self.start(subprocess.DEVNULL, ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                        'mount -t tmpfs -o size=8m tmpfs "$1" && head -c 7864320 /dev/zero >"$1/filler"'
+                                        ' && exec "$0" >"$1/log"', os.environ["QM_EXE"], mount_point])
+        seen = f"/proc/{self.process.pid}/root{mount_point}"  # the file system as the process sees it
+        self.relay([b"%04d" % i + b"y" * 8996 for i in range(600)])  # 5.4 MB: more than disk and buffer hold
+        time.sleep(1.5)  # the log's writer has met the full disk, and tried again
+        os.unlink(f"{seen}/filler")
+        read = lambda: open(f"{seen}/log", "rb").read()
+        wait_until(lambda: NOTICE.search(read()), 20, "the log to flow again")
+        self.relay([b"after the gap"])
+        wait_until(lambda: read().endswith(b"after the gap"), 10, "the last text in the log")
+        self.assert_one_gap(read())
 
     def test_a_non_blocking_output_loses_nothing(self):
         reading, writing = os.pipe()
@@ -136,8 +152,8 @@ class LogReader(unittest.TestCase):
         reader.join(10)
         self.assertEqual(bytes(log), self.expected)
 
-    def test_an_output_that_fails_for_good_costs_the_relay_nothing(self):
-        outputs = {"a full disk": lambda: os.open("/dev/full", os.O_WRONLY), "a closed pipe": self.closed_pipe}
+    def test_an_output_that_fails_for_good_or_stays_full_costs_the_relay_nothing(self):
+        outputs = {"a disk that stays full": lambda: os.open("/dev/full", os.O_WRONLY), "a closed pipe": self.closed_pipe}
         for name, output in outputs.items():
             with self.subTest(output=name):
                 writing = output()

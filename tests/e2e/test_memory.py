@@ -3,9 +3,10 @@ the platform layer's, and it neither crashes nor lies."""
 import os
 import signal
 import socket
+import subprocess
 import unittest
 
-from harness import HOST, PORT, WELCOME, Client, ServerCase, make_server, needs_native, wait_until
+from harness import HOST, LISTENING, PORT, WELCOME, Client, ServerCase, make_server, needs_native, wait_until
 from test_terminal import ENTER, RESTORE, PtyServer, set_size
 
 
@@ -75,6 +76,24 @@ class NativeLayer(unittest.TestCase):
         self.assertNotIn(ENTER, server.screen, "no blank screen")
         os.kill(server.pid, signal.SIGTERM)
         self.assertEqual(server.exit_code(10), 0)
+
+    def test_without_a_thread_for_the_logs_writer_the_log_is_written_all_the_same(self):
+        server = make_server()
+        server.start(stderr=subprocess.PIPE, **failing(thread=1))  # off a terminal, the writer is the first
+        self.addCleanup(server.process.stderr.close)
+        self.addCleanup(server.stop)
+        wait_until(lambda: server.pane() == WELCOME + LISTENING, 10, "the log")
+        a, b = Client(), Client()
+        self.addCleanup(a.close)
+        self.addCleanup(b.close)
+        b.send(b"sync")
+        self.assertEqual(a.unit(), b"sync")
+        wait_until(lambda: server.pane().endswith(b"Received new message:\nsync"), 10, "the text in the log")
+        server.close()
+        self.assertEqual(server.wait_exit(10), 0)
+        told = server.process.stderr.read()
+        self.assertEqual(told.count(b"\n"), 1, "said once")
+        self.assertIn(b"log", told)
 
     def test_a_frame_that_cannot_be_built_is_skipped(self):
         server = PtyServer(self, **failing(**{"from": 2048}))

@@ -177,6 +177,38 @@ class OutOfDescriptors(ServerCase):
         self.assertEqual(b.unit(), b"taken at last")
 
 
+@needs_native
+class NoDescriptorForAMoment(ServerCase):
+    """No socket can be made for a second (the system out of descriptors, or a limit lowered while
+    it runs): a connection that comes meanwhile is taken once one can be made, though nobody leaves.
+    Native only: under Wine, the wineserver makes every socket and a limit on it does not show."""
+
+    def test_a_connection_is_taken_once_descriptors_can_be_had_again_with_no_client_connected(self):
+        self.newcomer_taken_once_descriptors_return()
+
+    def test_a_connection_is_taken_once_descriptors_can_be_had_again_though_no_client_leaves(self):
+        self.connect()
+        self.newcomer_taken_once_descriptors_return()
+
+    def newcomer_taken_once_descriptors_return(self):
+        # Each case has a server of its own: the limit of 3 must stay above what its poll watches.
+        pid = self.server.process.pid
+        seen = self.server.pane().count(b"New client.\n")
+        limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (3, limits[1]))  # every number in use
+        try:
+            newcomer = Client()  # waits in the backlog: accept cannot take it
+            self.clients.append(newcomer)
+            time.sleep(1)  # the server has tried, and has no spare left
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+        self.wait_pane(lambda pane: pane.count(b"New client.\n") > seen, "the newcomer to be taken", 5)
+        other = Client()
+        self.clients.append(other)
+        other.send(b"sync")
+        self.assertEqual(newcomer.unit(), b"sync")
+
+
 class FullTable(ServerCase):
     def test_one_hundred_clients_all_heard_and_the_hundred_and_first_refused(self):
         clients = self.connect(100)

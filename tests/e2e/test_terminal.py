@@ -1,9 +1,10 @@
 """The native build in a terminal: the dialog drawn in cells, keys that do nothing, a resize,
 a terminal nobody has sized, one that stops reading, and the closing signals, which close the
-window and give the terminal back as it was."""
+window and give the terminal back as it was, whatever state the terminal or the process is in."""
 import fcntl
 import os
 import pty
+import resource
 import select
 import signal
 import struct
@@ -23,10 +24,12 @@ def set_size(fd, rows, columns):
 class PtyServer:
     """The native quillmoot on a pseudo-terminal of its own, whose screen output is collected."""
 
-    def __init__(self, case, env=None):
+    def __init__(self, case, env=None, wrapper=()):
+        """wrapper: a command that runs the program, which it is given as its last argument."""
         self.pid, self.master = pty.fork()
         if self.pid == 0:
-            os.execve(os.environ["QM_EXE"], [os.environ["QM_EXE"]], env or os.environ)
+            command = [*wrapper, os.environ["QM_EXE"]]
+            os.execvpe(command[0], command, env or os.environ)
         case.addCleanup(os.close, self.master)
         case.addCleanup(self.kill)
         self.case = case
@@ -111,21 +114,55 @@ class Terminal(unittest.TestCase):
         os.write(server.master, b"\x03")
         self.assertEqual(server.exit_code(10), 0)
 
-    def test_a_closing_signal_ends_it_with_0_while_the_terminal_has_stopped_reading(self):
+    def test_a_closing_signal_ends_it_with_0_and_gives_the_screen_back_while_the_terminal_has_stopped_reading(self):
+        stalls = {"Ctrl+S": self.press_ctrl_s, "a terminal never read": self.paint_without_reading}
         for number in (signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal=number.name):
-                server = PtyServer(self)
+            for stall_name, stall in stalls.items():
+                with self.subTest(signal=number.name, stall=stall_name):
+                    server = PtyServer(self)
+                    set_size(server.master, 30, 100)
+                    before = server.echo()
+                    server.read_until(b"Server listening...")
+                    stall(server)
+                    mark = len(server.screen)
+                    os.kill(server.pid, number)
+                    self.assertEqual(server.exit_code(5), 0)
+                    self.assertEqual(server.echo(), before, "the keyboard is given back at once")
+                    screen = server.drain()[mark:]
+                    self.assertTrue(screen.endswith(RESTORE), f"the screen is not given back: {screen[-60:]!r}")
+                    self.doCleanups()
+
+    def press_ctrl_s(self, server):
+        os.write(server.master, b"\x13")  # the terminal takes no more output
+        client = Client()
+        self.addCleanup(client.close)
+        client.send(b"a text to paint")  # the painter is now stuck in its write
+        time.sleep(0.5)
+
+    def paint_without_reading(self, server):
+        client = Client()
+        self.addCleanup(client.close)
+        for i in range(60):  # a frame for each, far more than the terminal's queue holds
+            client.send(b"a text to paint %02d" % i)
+            time.sleep(0.02)
+        time.sleep(0.3)
+
+    def test_the_screen_is_given_back_with_no_descriptor_left_or_no_name_for_the_terminal(self):
+        hide_names = ("unshare", "-m", "--propagation", "private", "sh", "-c",
+                      'mount -t tmpfs tmpfs /dev/pts && exec "$0"')  # ttyname finds nothing
+        for case in ("no descriptor left", "no name"):
+            with self.subTest(case=case):
+                # A leak check at exit needs descriptors of its own: AddressSanitizer's is left out.
+                env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+                server = PtyServer(self, env, wrapper=hide_names if case == "no name" else ())
                 set_size(server.master, 30, 100)
-                before = server.echo()
                 server.read_until(b"Server listening...")
-                os.write(server.master, b"\x13")  # Ctrl+S: the terminal takes no more output
-                client = Client()
-                self.addCleanup(client.close)
-                client.send(b"a text to paint")  # the painter is now stuck in its write
-                time.sleep(0.5)
-                os.kill(server.pid, number)
+                if case == "no descriptor left":
+                    hard = resource.prlimit(server.pid, resource.RLIMIT_NOFILE)[1]
+                    resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (3, hard))  # every number in use
+                os.kill(server.pid, signal.SIGTERM)
                 self.assertEqual(server.exit_code(5), 0)
-                self.assertEqual(server.echo(), before, "the keyboard is given back at once")
+                self.assertTrue(server.drain().endswith(RESTORE), "the screen is not given back")
                 self.doCleanups()
 
 

@@ -1,8 +1,12 @@
 """The window's life: how it looks, what closes it, and what does not."""
+import os
+import signal
 import socket
+import subprocess
 import unittest
 
-from harness import HOST, LISTENING, PORT, WELCOME, ServerCase, make_server, needs_window, wait_until
+from harness import (HOST, LISTENING, PORT, WELCOME, Client, ServerCase, make_server, needs_native, needs_window,
+                     try_connect, wait_until)
 
 WS_THICKFRAME, WS_MINIMIZEBOX, WS_MAXIMIZEBOX = 0x00040000, 0x00020000, 0x00010000
 WS_CAPTION, WS_SYSMENU = 0x00C00000, 0x00080000
@@ -53,6 +57,29 @@ class PortTaken(unittest.TestCase):
         self.assertEqual(server.pane(), WELCOME)
         server.close()
         self.assertEqual(server.wait_exit(20), 0)
+
+
+def close_input_and_output():
+    os.close(0)
+    os.close(1)
+
+
+@needs_native
+class StandardDescriptorsClosed(unittest.TestCase):
+    def test_started_with_input_and_output_closed_it_serves_until_closed(self):
+        # As some supervisors start a program: quillmoot <&- >&-
+        process = subprocess.Popen([os.environ["QM_EXE"]], preexec_fn=close_input_and_output)
+        self.addCleanup(process.wait, 10)
+        self.addCleanup(process.kill)
+        a = wait_until(try_connect, 10, "the port")
+        self.addCleanup(a.close)
+        b = Client()
+        self.addCleanup(b.close)
+        b.send(b"sync")
+        self.assertEqual(a.unit(), b"sync")
+        self.assertIsNone(process.poll(), "still running")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(5), 0)
 
 
 if __name__ == "__main__":

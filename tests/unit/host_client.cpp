@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,4 +34,11 @@ int HostMoveDescriptor(int fd, int at)
         return -1;
     close(fd);
     return at;
+}
+
+int HostNoDelay(int fd)
+{
+    int on = 0;
+    socklen_t length = sizeof on;
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 ? on != 0 : -1;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -119,6 +121,47 @@ TEST(Sockets, SelectWatchesTwoFullSetsOfDistinctSockets)
         closesocket(s);
 }
 
+// A connection on a loopback port: the peer's end and the accepted end.
+struct Connection {
+    SOCKET listener, peer, served;
+    ~Connection()
+    {
+        for (SOCKET s : {listener, peer, served})
+            closesocket(s);
+    }
+};
+
+Connection Connect(u_short port)
+{
+    SOCKET listener = Listen(port);
+    SOCKET peer = (SOCKET)HostConnectLoopback(port);
+    return Connection{listener, peer, accept(listener, NULL, NULL)};
+}
+
+TEST(Sockets, AcceptedConnectionsSendAtOnceWithoutNaglesAlgorithm)
+{
+    Connection connection = Connect(7781);
+    ASSERT_NE(connection.served, INVALID_SOCKET);
+    EXPECT_EQ(HostNoDelay((int)connection.served), 1);
+}
+
+TEST(Sockets, SelectWaitsOutATimeOutOfMoreThanTwentyFourDays)
+{
+    // 4,294,968 s: in milliseconds more than an int holds, and 704 ms if cut to 32 bits
+    Connection connection = Connect(7782);
+    ASSERT_NE(connection.served, INVALID_SOCKET);
+    std::thread later([&connection] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        send(connection.peer, "x", 1, 0);
+    });
+    fd_set read;
+    FD_ZERO(&read);
+    FD_SET(connection.served, &read);
+    timeval longWait = {4294968, 0};
+    EXPECT_EQ(select(0, &read, NULL, NULL, &longWait), 1) << "select returned before the text came";
+    later.join();
+}
+
 // A socket bound to 127.0.0.1 at port, not yet listening; INVALID_SOCKET if bind fails.
 SOCKET Bound(u_short port)
 {
@@ -188,6 +231,31 @@ TEST(DialogManager, AMissingTemplateFailsWithMinusOne)
 {
     static HINSTANCE__ program = {QuillmootResourceImage, QuillmootResourceImageSize};
     EXPECT_EQ(DialogBoxParamA(&program, MAKEINTRESOURCE(999), NULL, nullptr, 0), -1);
+}
+
+TEST(DialogManager, ACloseRequestThatComesAsADialogEndsDoesNotEndTheNextOne)
+{
+    static HINSTANCE__ program = {QuillmootResourceImage, QuillmootResourceImageSize};
+    DLGPROC endingWhenClosed = [](HWND hwnd, UINT message, WPARAM, LPARAM) -> INT_PTR {
+        if (message == WM_INITDIALOG) {
+            EndDialog(hwnd, 1);
+            raise(SIGTERM);  // a close request for a dialog already ending
+        }
+        return message == WM_INITDIALOG;
+    };
+    ASSERT_EQ(DialogBoxParamA(&program, MAKEINTRESOURCE(IDD_MAIN), NULL, endingWhenClosed, 0), 1);
+    DLGPROC endingByItself = [](HWND hwnd, UINT message, WPARAM, LPARAM) -> INT_PTR {
+        if (message == WM_INITDIALOG)
+            std::thread([hwnd] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                EndDialog(hwnd, 2);
+            }).detach();
+        else if (message == WM_CLOSE)
+            EndDialog(hwnd, 3);
+        return TRUE;
+    };
+    EXPECT_EQ(DialogBoxParamA(&program, MAKEINTRESOURCE(IDD_MAIN), NULL, endingByItself, 0), 2)
+        << "closed by the request left over from the first dialog";
 }
 
 // A template of the main dialog's frame with one bordered static control at rect, made here, not by the .rc.

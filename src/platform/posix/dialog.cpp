@@ -260,7 +260,8 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
     }
     MakeDialogLive(dialog);
     struct sigaction previous[CAUGHT_SIGNALS];
-    CatchSignals(previous);
+    sigset_t previousMask;
+    CatchSignals(previous, &previousMask);
     StartShowing(dialog);
     dialog->procedure(dialog->handle, WM_INITDIALOG, 0, parameter);
     if (dialog->onTerminal)
@@ -275,6 +276,6 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
     DestroyDialog(dialog);
     if (logged)
         LogStreamFlush(LOG_FINAL_DRAIN_MS);
-    RestoreSignals(previous);
+    RestoreSignals(previous, &previousMask);
     return result;
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stddef.h>
 #include <sys/socket.h>
@@ -50,9 +51,17 @@ int HostSetNonBlocking(int fd)
     return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+/*
+ * Accepted connections send each text at once (TCP_NODELAY): with Nagle's algorithm a short
+ * text behind a long one waits for the peer's delayed acknowledgement, tens of milliseconds.
+ */
 int HostAccept(int fd)
 {
-    return accept4(fd, NULL, NULL, SOCK_CLOEXEC);
+    int client = accept4(fd, NULL, NULL, SOCK_CLOEXEC);
+    int on = 1;
+    if (client >= 0)
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return client;
 }
 
 long HostRecv(int fd, char* buffer, long length)
@@ -79,13 +88,14 @@ int HostClose(int fd)
 }
 
 static_assert(HOST_READABLE == POLLIN && HOST_WRITABLE == POLLOUT, "poll's own states");
-static_assert(sizeof(HostPollEntry) == sizeof(struct pollfd) && offsetof(HostPollEntry, wanted) ==
-              offsetof(struct pollfd, events) && offsetof(HostPollEntry, ready) == offsetof(struct pollfd, revents),
-              "a poll entry is the system's struct pollfd");
 
 int HostPoll(HostPollEntry* entries, int count, int timeoutMs)
 {
-    struct pollfd* fds = (struct pollfd*)entries;
+    struct pollfd fds[HOST_POLL_MAX];
+    if (count < 0 || count > HOST_POLL_MAX)
+        return -1;
+    for (int i = 0; i < count; i++)
+        fds[i] = pollfd{entries[i].fd, entries[i].wanted, 0};
     int ready;
     do
         ready = poll(fds, count, timeoutMs);

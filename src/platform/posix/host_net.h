@@ -25,13 +25,16 @@ int HostClose(int fd);
 
 /* The states of a poll entry: the system's POLLIN and POLLOUT, so that entries go to poll as they are. */
 enum { HOST_READABLE = 0x001, HOST_WRITABLE = 0x004 };
-/* One descriptor to wait on, laid out as the system's struct pollfd. */
+/* The most entries one poll takes: the two full sets of a select. */
+enum { HOST_POLL_MAX = 2 * FD_SETSIZE };
+/* One descriptor to wait on. */
 struct HostPollEntry {
     int fd;
     short wanted; /* HOST_READABLE | HOST_WRITABLE */
     short ready;  /* filled in: the wanted states that hold; an error or hang-up counts as both */
 };
-/* Waits until an entry is ready, without limit when timeoutMs < 0; the number ready, or -1. Allocates nothing. */
+/* Waits until an entry is ready, without limit when timeoutMs < 0; the number ready, or -1 (also
+ * for more than HOST_POLL_MAX entries). Allocates nothing. */
 int HostPoll(HostPollEntry* entries, int count, int timeoutMs);
 
 #endif

@@ -13,7 +13,11 @@ enum {
     LOG_FINAL_DRAIN_MS = 500,   /* how long a closing dialog waits for the rest to be written */
 };
 
-/* Starts the log's writer, once for the process; false when its thread cannot be made. */
+/*
+ * Starts the log's writer, once for the process; false when its thread cannot be made. Then
+ * it says so once on standard error, and each append writes on its caller's thread what
+ * standard output takes without waiting; the rest waits for the next append or the flush.
+ */
 bool LogStreamStart(void);
 
 /*
@@ -21,17 +25,13 @@ bool LogStreamStart(void);
  * dropped, and so is every one after it until the reader has freed a quarter of the buffer;
  * then the line "[quillmoot: N bytes of log dropped]" goes in (after a line end if the log
  * stood in mid-line), N counting the bytes of every append dropped, and appends go in again.
- * Once standard output has failed for good, every append is discarded.
+ * While the disk is full, appends wait in the buffer as for a slow reader, and writing is tried
+ * again every second or so. Once standard output has failed for good (a reader gone, a
+ * descriptor closed), every append is discarded.
  */
 void LogStreamAppend(const char* bytes, size_t length);
 
 /* Waits until everything put so far is written, standard output has failed, or timeoutMs pass. */
 void LogStreamFlush(int timeoutMs);
-
-/*
- * Writes some of bytes to standard output, waiting for room when it is non-blocking.
- * Returns how many were written, or 0 when standard output has failed for good.
- */
-size_t WriteToOutput(const char* bytes, size_t length);
 
 #endif

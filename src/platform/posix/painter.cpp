@@ -15,8 +15,8 @@
 enum { PAINT_INTERVAL_MS = 16, PAINTER_STACK_SIZE = 256 << 10 }; /* a terminal shows no more than about 60 frames a second */
 
 static pthread_mutex_t painterLock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t painterWake = PTHREAD_COND_INITIALIZER;
-static pthread_cond_t painterDone = PTHREAD_COND_INITIALIZER;
+static pthread_once_t conditionsMade = PTHREAD_ONCE_INIT;
+static pthread_cond_t painterWake, painterDone; /* made by PainterStart, before any wait or signal */
 static pthread_t painterThread;
 static DialogTemplate painted;
 static PaintTextSource textSource;
@@ -71,8 +71,15 @@ static void* Paint(void*)
     return NULL;
 }
 
+static void MakeConditions(void)
+{
+    InitTimedCondition(&painterWake);
+    InitTimedCondition(&painterDone);
+}
+
 bool PainterStart(const DialogTemplate* layout, PaintTextSource source)
 {
+    pthread_once(&conditionsMade, MakeConditions);
     if (leftBehind || !TerminalOpen())
         return false;
     painted = *layout;

@@ -29,8 +29,9 @@ bool PainterStart(const DialogTemplate* layout, PaintTextSource source);
 /* Tells the painter the texts or the terminal changed: it paints within a frame or so. Never waits. */
 void PainterInvalidate(void);
 /*
- * Stops painting and gives the terminal back. A painter still stuck in its write after
- * PAINTER_STOP_MS (a terminal that stopped reading) is left to end with the process.
+ * Stops painting and gives the terminal back. A painter still waiting to write its frame
+ * after PAINTER_STOP_MS (a terminal that stopped reading) writes nothing more once the
+ * terminal is given back, and is left to end by itself.
  */
 void PainterStop(void);
 

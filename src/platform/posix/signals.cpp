@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 static const int CAUGHT[CAUGHT_SIGNALS] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH};
@@ -32,17 +33,46 @@ static void OnSignal(int number)
     WakeDialogLoop(number == SIGWINCH ? WAKE_RESIZE : WAKE_CLOSE);
 }
 
-void CatchSignals(struct sigaction previous[CAUGHT_SIGNALS])
+/* The signals that close the dialog. */
+static sigset_t ClosingSignals(void)
+{
+    sigset_t closing;
+    sigemptyset(&closing);
+    for (int i = 0; i < CAUGHT_SIGNALS; i++)
+        if (CAUGHT[i] != SIGWINCH)
+            sigaddset(&closing, CAUGHT[i]);
+    return closing;
+}
+
+void HoldClosingSignals(void)
+{
+    sigset_t closing = ClosingSignals();
+    sigprocmask(SIG_BLOCK, &closing, NULL);
+}
+
+void CatchSignals(struct sigaction previous[CAUGHT_SIGNALS], sigset_t* previousMask)
 {
     struct sigaction action = {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     for (int i = 0; i < CAUGHT_SIGNALS; i++)
         sigaction(CAUGHT[i], &action, &previous[i]);
+    sigset_t closing = ClosingSignals();
+    pthread_sigmask(SIG_UNBLOCK, &closing, previousMask); /* one held until now is handled here */
 }
 
-void RestoreSignals(const struct sigaction previous[CAUGHT_SIGNALS])
+/* Reads away every wake-up left on the pipe, so that none reaches a later dialog. */
+static void DrainWakePipe(void)
 {
+    char reasons[64];
+    while (read(wakePipe[0], reasons, sizeof reasons) > 0) {
+    }
+}
+
+void RestoreSignals(const struct sigaction previous[CAUGHT_SIGNALS], const sigset_t* previousMask)
+{
+    pthread_sigmask(SIG_SETMASK, previousMask, NULL);
     for (int i = 0; i < CAUGHT_SIGNALS; i++)
         sigaction(CAUGHT[i], &previous[i], NULL);
+    DrainWakePipe();
 }

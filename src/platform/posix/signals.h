@@ -14,8 +14,14 @@ enum { CAUGHT_SIGNALS = 4 };
 int OpenWakePipe(void);
 /* Puts one reason on the pipe; safe in a signal handler. */
 void WakeDialogLoop(char reason);
-/* Turns the closing and resize signals into wake-ups until RestoreSignals. */
-void CatchSignals(struct sigaction previous[CAUGHT_SIGNALS]);
-void RestoreSignals(const struct sigaction previous[CAUGHT_SIGNALS]);
+/*
+ * Blocks the closing signals until a dialog catches them: the runtime's start-up does so first
+ * thing, so that one that comes before the dialog is shown closes it as soon as it is.
+ */
+void HoldClosingSignals(void);
+/* Turns the closing and resize signals into wake-ups until RestoreSignals, and lets them in. */
+void CatchSignals(struct sigaction previous[CAUGHT_SIGNALS], sigset_t* previousMask);
+/* Puts back the handlers and the signal mask, and drops any wake-up still on the pipe. */
+void RestoreSignals(const struct sigaction previous[CAUGHT_SIGNALS], const sigset_t* previousMask);
 
 #endif

@@ -1,13 +1,27 @@
 /*
- * The runtime's start-up: answers --help and --version as a Linux user expects, else calls
- * WinMain with the program's instance and exits with its result.
+ * The runtime's start-up: makes the process safe to start (closing signals held, standard
+ * descriptors open), answers --help and --version as a Linux user expects, else calls WinMain
+ * with the program's instance and exits with its result.
  */
 #include "platform_api.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 
 #include "module.h"
+#include "signals.h"
+
+/*
+ * Opens /dev/null onto each of standard input, output and error that is closed, as daemons do,
+ * so that no descriptor the program opens later takes one of their numbers and is taken for it.
+ */
+static void FillStandardDescriptors(void)
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0)
+            open("/dev/null", O_RDWR); /* the lowest free number: fd, those below it being open by now */
+}
 
 static const char USAGE[] = "Usage: quillmoot\n"
                             "A chat relay server on TCP port 7777 of every IPv4 address, with one window.\n"
@@ -32,6 +46,8 @@ static bool AnswerInformationRequest(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    HoldClosingSignals();
+    FillStandardDescriptors();
     if (AnswerInformationRequest(argc, argv))
         return fflush(stdout) == 0 ? 0 : 1;
     /* Windows has no SIGPIPE: writing to a gone peer or reader only fails. */

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,10 +17,9 @@
 #include <unistd.h>
 
 #include "cp1252.h"
-#include "log_stream.h"
 #include "terminal_screen.h"
 
-enum { RESTORE_MS = 250 };
+enum { RESTORE_MS = 250, OUTPUT_WAIT_MS = 100 };
 
 static const char ENTER[] = "\x1b[?1049h\x1b[?25l";      /* alternate screen, no cursor */
 static const char RESTORE[] = "\x1b[0m\x1b[?25h\x1b[?1049l"; /* and back */
@@ -30,51 +30,92 @@ static struct termios savedInput;
 static bool inputSaved;
 static bool entered; /* atomic: the alternate screen has been asked for */
 static int drawnColumns, drawnRows;
+/* The terminal through a descriptor of its own that never blocks, opened with the window and
+ * kept for its life, so that giving the terminal back needs neither a name nor a free slot. */
+static pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
+static int terminalFd = -1; /* under outputLock */
+static bool givenBack;      /* under outputLock: the restore is written and nothing may follow it */
+
+/* Opens the terminal on standard output anew, non-blocking: through /proc, which needs no name, else by its name. */
+static int OpenOwnDescriptor(void)
+{
+    const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    int fd = open("/proc/self/fd/1", flags);
+    char name[256];
+    if (fd < 0 && ttyname_r(STDOUT_FILENO, name, sizeof name) == 0)
+        fd = open(name, flags);
+    if (fd >= 0 && !isatty(fd)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
 
 bool TerminalOpen(void)
 {
     if (!isatty(STDOUT_FILENO))
         return false;
+    int fd = OpenOwnDescriptor();
+    if (fd < 0)
+        return false; /* a terminal that cannot be given back surely is not taken over */
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &savedInput) == 0) {
         struct termios quiet = savedInput;
         quiet.c_lflag &= ~(ECHO | ICANON); /* keys are read, not shown; Ctrl+C still signals */
         inputSaved = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     }
+    pthread_mutex_lock(&outputLock);
+    terminalFd = fd;
+    givenBack = false;
+    pthread_mutex_unlock(&outputLock);
     __atomic_store_n(&entered, false, __ATOMIC_RELAXED);
     drawnColumns = drawnRows = 0;
     return true;
 }
 
-/* Writes the restoring sequence through a descriptor of its own that never blocks, waiting at most RESTORE_MS. */
-static void WriteRestoreWithoutWaiting(void)
+/* Writes the whole restoring sequence, waiting at most once, for RESTORE_MS; whether it went in. Under outputLock. */
+static bool WriteRestore(void)
 {
-    char name[256];
-    if (ttyname_r(STDOUT_FILENO, name, sizeof name) != 0)
-        return;
-    int terminal = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (terminal < 0)
-        return;
     size_t done = 0, length = sizeof RESTORE - 1;
     bool waited = false;
     while (done < length) {
-        ssize_t written = write(terminal, RESTORE + done, length - done);
+        ssize_t written = write(terminalFd, RESTORE + done, length - done);
         if (written > 0) {
             done += (size_t)written;
             continue;
         }
         if (waited || (written < 0 && errno != EAGAIN && errno != EINTR))
-            break;
-        struct pollfd output = {terminal, POLLOUT, 0};
+            return false;
+        struct pollfd output = {terminalFd, POLLOUT, 0};
         poll(&output, 1, RESTORE_MS);
         waited = true; /* one wait only: a terminal that has stopped reading is not waited for again */
     }
-    close(terminal);
+    return true;
+}
+
+/*
+ * Gives the screen back. When the restore cannot get in (a terminal that stopped reading, or
+ * output held by Ctrl+S), output is let go again and what is queued, the frame in flight, is
+ * discarded, which at exit loses nothing anybody would see; then the whole restore is written
+ * afresh. From then on nothing is written: a painter still busy with a frame stops.
+ */
+static void GiveScreenBack(void)
+{
+    pthread_mutex_lock(&outputLock);
+    givenBack = true;
+    if (__atomic_load_n(&entered, __ATOMIC_ACQUIRE) && !WriteRestore()) {
+        tcflow(terminalFd, TCOOFF); /* TCOON alone restarts only output that TCOOFF stopped, */
+        tcflow(terminalFd, TCOON);  /* this pair also what Ctrl+S stopped */
+        tcflush(terminalFd, TCOFLUSH);
+        WriteRestore();
+    }
+    close(terminalFd);
+    terminalFd = -1;
+    pthread_mutex_unlock(&outputLock);
 }
 
 void TerminalClose(void)
 {
-    if (__atomic_load_n(&entered, __ATOMIC_ACQUIRE))
-        WriteRestoreWithoutWaiting();
+    GiveScreenBack();
     if (inputSaved)
         tcsetattr(STDIN_FILENO, TCSANOW, &savedInput); /* takes effect at once, output waiting or not */
     inputSaved = false;
@@ -107,15 +148,24 @@ static struct winsize ScreenSize(void)
     return size;
 }
 
-/* Writes the whole block, waiting if it must; false when standard output has failed. */
+/* Writes the whole block, waiting for room if it must; false when the terminal has failed or been given back. */
 static bool WriteAll(const char* bytes, size_t length)
 {
     while (length > 0) {
-        size_t written = WriteToOutput(bytes, length);
-        if (written == 0)
+        pthread_mutex_lock(&outputLock);
+        int fd = terminalFd;
+        ssize_t written = givenBack ? -1 : write(fd, bytes, length);
+        bool again = !givenBack && written < 0 && (errno == EAGAIN || errno == EINTR);
+        pthread_mutex_unlock(&outputLock);
+        if (written > 0) {
+            bytes += written;
+            length -= (size_t)written;
+            continue;
+        }
+        if (!again)
             return false;
-        bytes += written;
-        length -= written;
+        struct pollfd output = {fd, POLLOUT, 0};
+        poll(&output, 1, OUTPUT_WAIT_MS); /* then looks again whether the terminal was given back */
     }
     return true;
 }

@@ -6,12 +6,14 @@
 
 enum { DEFAULT_COLUMNS = 80, DEFAULT_ROWS = 24 }; /* a terminal that nobody has sized */
 
-/* Takes over the terminal on standard output for the dialog; false when standard output is not one. */
+/* Takes over the terminal on standard output for the dialog; false when standard output is not
+ * one, or when the terminal cannot be opened through a descriptor of its own to give it back. */
 bool TerminalOpen(void);
 
 /*
- * Gives the terminal back without waiting on it: its input settings at once, and the screen
- * as it was found if the terminal takes that within RESTORE_MS (a stalled one may not).
+ * Gives the terminal back without waiting on it for long: its input settings at once, and
+ * the screen as it was found, within RESTORE_MS, however the terminal stalls. Nothing is
+ * drawn after it.
  */
 void TerminalClose(void);
 

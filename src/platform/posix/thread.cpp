@@ -23,10 +23,19 @@ bool StartQuietThread(pthread_t* thread, void* (*run)(void*), void* argument, si
     return started;
 }
 
+void InitTimedCondition(pthread_cond_t* condition)
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(condition, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
 struct timespec DeadlineAfterMs(long ms)
 {
     struct timespec at;
-    clock_gettime(CLOCK_REALTIME, &at);
+    clock_gettime(CLOCK_MONOTONIC, &at);
     at.tv_nsec += ms % 1000 * 1000000L;
     at.tv_sec += ms / 1000 + at.tv_nsec / 1000000000L;
     at.tv_nsec %= 1000000000L;

@@ -13,7 +13,12 @@
  */
 bool StartQuietThread(pthread_t* thread, void* (*run)(void*), void* argument, size_t stackSize, bool detached);
 
-/* The moment ms milliseconds from now, on the clock pthread_cond_timedwait uses by default. */
+/*
+ * Timed waits count on CLOCK_MONOTONIC, which a wall clock set back or forward (NTP, a resumed
+ * machine) does not move: InitTimedCondition makes a condition that waits on it, and
+ * DeadlineAfterMs gives the moment ms milliseconds from now on it.
+ */
+void InitTimedCondition(pthread_cond_t* condition);
 struct timespec DeadlineAfterMs(long ms);
 
 #endif

@@ -4,6 +4,7 @@
  */
 #include "platform_api.h"
 
+#include <limits.h>
 #include <sys/time.h>
 
 #include "host_net.h"
@@ -137,11 +138,13 @@ static int KeepReady(fd_set* set, const HostPollEntry* entries, int state)
 int select(int ignored, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const struct timeval* timeout)
 {
     (void)ignored;
-    HostPollEntry entries[2 * FD_SETSIZE];
+    HostPollEntry entries[HOST_POLL_MAX];
     int count = AddPollEntries(entries, 0, readSet, HOST_READABLE);
     count = AddPollEntries(entries, count, writeSet, HOST_WRITABLE);
-    int timeoutMs = timeout == NULL ? -1 : (int)(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
-    if (HostPoll(entries, count, timeoutMs) < 0)
+    long long timeoutMs = timeout == NULL ? -1 : (long long)timeout->tv_sec * 1000 + timeout->tv_usec / 1000;
+    if (timeoutMs > INT_MAX)
+        timeoutMs = INT_MAX; /* some 24 days: poll's longest */
+    if (HostPoll(entries, count, (int)timeoutMs) < 0)
         return SOCKET_ERROR;
     int ready = KeepReady(readSet, entries, HOST_READABLE) + KeepReady(writeSet, entries, HOST_WRITABLE);
     if (exceptSet != NULL)
