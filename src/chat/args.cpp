@@ -1,83 +1,89 @@
-// quillmoot-chat's command line: [--name NAME] HOST[:PORT], --help, --version.
+/* quillmoot-chat's command line: [--name NAME] HOST[:PORT], --help, --version. */
 #include "chat.h"
 
 #include <cstdlib>
 #include <cstring>
 
-const char* UsageText() {
-  return "Usage: quillmoot-chat [--name NAME] HOST[:PORT]\n"
-         "Chat through the Quillmoot relay on HOST (a name or an IPv4 address), port 7777.\n"
-         "Each line you type is sent as one text; texts from the others appear above it.\n"
-         "Off a terminal, sends standard input line by line and writes what arrives to\n"
-         "standard output, one text per line.\n"
-         "\n"
-         "  -n, --name NAME   sign each line you send \"NAME: \"\n"
-         "  -h, --help, /?    show this help and exit\n"
-         "  -V, --version     show the version and exit\n"
-         "\n"
-         "Leave with Ctrl+D (on Windows Ctrl+Z, then Enter) or Ctrl+C.\n"
-         "Exit status: 0 you left, 1 the connection was lost, 2 cannot connect or bad usage.\n";
+const char* UsageText()
+{
+    return "Usage: quillmoot-chat [--name NAME] HOST[:PORT]\n"
+           "Chat through the Quillmoot relay on HOST (a name or an IPv4 address), port 7777.\n"
+           "Each line you type is sent as one text; texts from the others appear above it.\n"
+           "Off a terminal, sends standard input line by line and writes what arrives to\n"
+           "standard output, one text per line.\n"
+           "\n"
+           "  -n, --name NAME   sign each line you send \"NAME: \"\n"
+           "  -h, --help, /?    show this help and exit\n"
+           "  -V, --version     show the version and exit\n"
+           "\n"
+           "Leave with Ctrl+D (on Windows Ctrl+Z, then Enter) or Ctrl+C.\n"
+           "Exit status: 0 you left, 1 the connection was lost, 2 cannot connect or bad usage.\n";
 }
 
-// Splits "HOST" or "HOST:PORT" into args; false with args->error set when it is not either.
-static bool ParseAddress(const std::string& address, ChatArgs* args) {
-  size_t colon = address.rfind(':');
-  args->host = address.substr(0, colon);
-  if (args->host.empty()) {
-    args->error = "no host in '" + address + "'";
-    return false;
-  }
-  if (colon == std::string::npos) return true;
-  std::string port = address.substr(colon + 1);
-  char* end = nullptr;
-  long value = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
-      value < 1 || value > 65535) {
-    args->error = "bad port '" + port + "' (1 to 65535)";
-    return false;
-  }
-  args->port = static_cast<unsigned short>(value);
-  return true;
-}
-
-ArgsOutcome ParseArguments(int argc, char** argv, ChatArgs* args) {
-  std::string address;
-  bool haveName = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help" || arg == "/?") return ARGS_HELP;
-    if (arg == "-V" || arg == "--version") return ARGS_VERSION;
-    if (arg == "-n" || arg == "--name" || arg.rfind("--name=", 0) == 0) {
-      if (haveName) {
-        args->error = "--name given twice";
-        return ARGS_WRONG;
-      }
-      if (arg.rfind("--name=", 0) == 0) {
-        args->name = arg.substr(7);
-      } else if (i + 1 < argc) {
-        args->name = argv[++i];
-      } else {
-        args->error = arg + " needs a NAME";
-        return ARGS_WRONG;
-      }
-      if (args->name.empty() || args->name.find_first_of("\r\n") != std::string::npos) {
-        args->error = "NAME must be one line and not empty";
-        return ARGS_WRONG;
-      }
-      haveName = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      args->error = "unknown option '" + arg + "'";
-      return ARGS_WRONG;
-    } else if (!address.empty()) {
-      args->error = "one HOST only, but also got '" + arg + "'";
-      return ARGS_WRONG;
-    } else {
-      address = arg;
+/* Splits "HOST" or "HOST:PORT" into args; false with args->error set when it is not either. */
+static bool ParseAddress(const std::string& address, ChatArgs* args)
+{
+    size_t colon = address.rfind(':');
+    args->host = address.substr(0, colon);
+    if (args->host.empty()) {
+        args->error = "no host in '" + address + "'";
+        return false;
     }
-  }
-  if (address.empty()) {
-    args->error = "no HOST given";
-    return ARGS_WRONG;
-  }
-  return ParseAddress(address, args) ? ARGS_CONNECT : ARGS_WRONG;
+    if (colon == std::string::npos)
+        return true;
+    std::string port = address.substr(colon + 1);
+    char* end = nullptr;
+    long value = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
+        value < 1 || value > 65535) {
+        args->error = "bad port '" + port + "' (1 to 65535)";
+        return false;
+    }
+    args->port = static_cast<unsigned short>(value);
+    return true;
+}
+
+ArgsOutcome ParseArguments(int argc, char** argv, ChatArgs* args)
+{
+    std::string address;
+    bool haveName = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help" || arg == "/?")
+            return ARGS_HELP;
+        if (arg == "-V" || arg == "--version")
+            return ARGS_VERSION;
+        if (arg == "-n" || arg == "--name" || arg.rfind("--name=", 0) == 0) {
+            if (haveName) {
+                args->error = "--name given twice";
+                return ARGS_WRONG;
+            }
+            if (arg.rfind("--name=", 0) == 0) {
+                args->name = arg.substr(7);
+            } else if (i + 1 < argc) {
+                args->name = argv[++i];
+            } else {
+                args->error = arg + " needs a NAME";
+                return ARGS_WRONG;
+            }
+            if (args->name.empty() || args->name.find_first_of("\r\n") != std::string::npos) {
+                args->error = "NAME must be one line and not empty";
+                return ARGS_WRONG;
+            }
+            haveName = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            args->error = "unknown option '" + arg + "'";
+            return ARGS_WRONG;
+        } else if (!address.empty()) {
+            args->error = "one HOST only, but also got '" + arg + "'";
+            return ARGS_WRONG;
+        } else {
+            address = arg;
+        }
+    }
+    if (address.empty()) {
+        args->error = "no HOST given";
+        return ARGS_WRONG;
+    }
+    return ParseAddress(address, args) ? ARGS_CONNECT : ARGS_WRONG;
 }
