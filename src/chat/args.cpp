@@ -1,5 +1,5 @@
 /* quillmoot-chat's command line: [--name NAME] HOST[:PORT], --help, --version. */
-#include "chat.h"
+#include "args.h"
 
 #include <cstdlib>
 #include <cstring>

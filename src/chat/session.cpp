@@ -1,6 +1,7 @@
 /* The client's run: connect, then pass typed lines to the server and received texts to the
  * user, until the user leaves or the connection ends. */
-#include "chat.h"
+#include "args.h"
+#include "session.h"
 #include "chat_platform.h"
 #include "display_form.h"
 #include "line_queue.h"

@@ -1,5 +1,5 @@
 /* quillmoot-chat's entry on POSIX: the locale and the signals, then the core. */
-#include "../chat.h"
+#include "../session.h"
 #include "process.h"
 
 #include <clocale>

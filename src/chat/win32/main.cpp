@@ -1,5 +1,5 @@
 /* quillmoot-chat's entry on Windows: the command line in UTF-8, Ctrl+C, then the core. */
-#include "../chat.h"
+#include "../session.h"
 #include "process.h"
 
 #include <shellapi.h>
