@@ -2,6 +2,7 @@
  * here, from the console's key events, so that a text arriving meanwhile can be written above
  * it; piped input is read by a thread of its own, since a pipe cannot be waited on. */
 #include "../chat_platform.h"
+#include "../typed_line.h"
 #include "process.h"
 
 #include <windows.h>
@@ -102,13 +103,17 @@ static void DrawPrompt()
     WriteConsoleText(output, shown);
 }
 
-void PlatformOpenInput(const std::string& promptText)
+void PlatformOpenInput(const std::string& promptText, bool readInput)
 {
     input = GetStdHandle(STD_INPUT_HANDLE);
     output = GetStdHandle(STD_OUTPUT_HANDLE);
     errors = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     consoleOut = GetConsoleMode(output, &mode) != 0;
+    if (!readInput) {
+        inputEnded = true;
+        return;
+    }
     consoleIn = consoleOut && GetConsoleMode(input, &savedInputMode) != 0;
     if (consoleIn) {
         /* Keys one by one, with no echo: the line is drawn here. Ctrl+C still reaches the handler. */
@@ -123,19 +128,18 @@ void PlatformOpenInput(const std::string& promptText)
 }
 
 /* One key of the line editor: characters are added, Backspace takes the last one back, Enter
- * finishes the line. A line of only Ctrl+Z ends the input, as it does for Windows programs. */
+ * finishes the line. Ctrl+Z in a finished line ends the input after the text before it, as it
+ * does for Windows programs that read the console. */
 static void TypeKey(wchar_t key, std::string* bytes)
 {
     if (key == L'\r') {
         WriteConsoleText(output, L"\r\n");
-        if (typed == L"\x1a") {
-            inputEnded = true;
-        } else {
-            *bytes += Utf8(typed);
-            *bytes += '\n';
-            typed.clear();
+        std::string line = Utf8(typed);
+        typed.clear();
+        inputEnded = CutAtEndOfInput(&line);
+        *bytes += line + "\n";
+        if (!inputEnded)
             DrawPrompt();
-        }
     } else if (key == L'\b') {
         if (typed.empty())
             return;
@@ -208,6 +212,18 @@ static void WriteLines(HANDLE stream, bool toConsole, const std::string& lines)
 void PlatformShow(const std::string& lines)
 {
     WriteLines(output, consoleOut, lines);
+}
+
+/* Lines are written as they are shown: a reader that never reads holds the client in WriteFile
+ * until the quit ends the process (see main.cpp). */
+long PlatformFlushOutput(std::string*)
+{
+    return 0;
+}
+
+const char* PlatformLicence()
+{
+    return "Distributed under the MIT licence.";
 }
 
 void PlatformReport(const std::string& line)

@@ -1,4 +1,5 @@
-/* quillmoot-chat's entry on Windows: the command line in UTF-8, Ctrl+C, then the core. */
+/* quillmoot-chat's entry on Windows: the command line in UTF-8, Ctrl+C and the console's
+ * closing, then the core. */
 #include "../session.h"
 #include "process.h"
 
@@ -6,7 +7,12 @@
 #include <string>
 #include <vector>
 
+/* How long the main thread has to leave after a quit before the process is ended for it (it can
+ * be held in a write to a pipe that nobody reads). */
+constexpr DWORD QUIT_GRACE_MS = 700;
+
 static HANDLE quitEvent = nullptr;
+static HANDLE leftEvent = nullptr; /* the core has returned */
 
 HANDLE QuitEvent()
 {
@@ -16,6 +22,8 @@ HANDLE QuitEvent()
 static BOOL WINAPI OnConsoleControl(DWORD)
 {
     SetEvent(quitEvent);
+    if (WaitForSingleObject(leftEvent, QUIT_GRACE_MS) == WAIT_TIMEOUT)
+        TerminateProcess(GetCurrentProcess(), 0);
     return TRUE;
 }
 
@@ -31,6 +39,7 @@ static std::string Utf8(const wchar_t* wide)
 int main()
 {
     quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    leftEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     /* The arguments as UTF-8, as typed lines are, rather than in the ANSI code page. */
     int argc = 0;
@@ -42,5 +51,7 @@ int main()
     for (std::string& arg : args)
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
-    return ChatMain(argc, argv.data());
+    int code = ChatMain(argc, argv.data());
+    SetEvent(leftEvent);
+    return code;
 }
