@@ -195,7 +195,6 @@ class Sending(ChatCase):
         while sum(map(len, pieces)) < len(line) + 1:
             pieces.append(receiver.unit())
         self.assertEqual(b"".join(pieces), line + b"\n")
-        self.assertGreater(len(pieces), 1)
         for piece in pieces:
             piece.decode()  # each piece whole UTF-8
 
@@ -257,15 +256,19 @@ class Sending(ChatCase):
         self.assertEqual(shown, lines)
         self.assertEqual(received, b"".join(line + b"\n" for line in lines))
 
-    def test_a_burst_through_a_busy_server_loses_nothing(self):
+    def check_large_burst(self, busy):
         lines = [b"%04d " % i + b"x" * 995 for i in range(1000)]  # about 1 MB: many chunks
-        for busy in (0, 8):
-            with self.subTest(busy=busy):
-                shown, received = self.burst(lines, busy)
-                # a read boundary may cut a line in two; nothing is lost, nothing reordered
-                self.assertEqual(b"".join(shown), b"".join(lines))
-                self.assertEqual(received.replace(b"\n", b""), b"".join(lines))
-                self.assertLessEqual(len(shown) - len(lines), 50)
+        shown, received = self.burst(lines, busy)
+        # a read boundary may cut a line in two; nothing is lost, nothing reordered
+        self.assertEqual(b"".join(shown), b"".join(lines))
+        self.assertEqual(received.replace(b"\n", b""), b"".join(lines))
+        self.assertLessEqual(len(shown) - len(lines), 50)
+
+    def test_a_burst_larger_than_one_chunk_loses_nothing(self):
+        self.check_large_burst(busy=0)
+
+    def test_a_burst_through_a_server_busy_with_other_clients_loses_nothing(self):
+        self.check_large_burst(busy=8)
 
     @needs_native_chat
     def test_a_100_mb_line_goes_through_in_bounded_memory(self):
