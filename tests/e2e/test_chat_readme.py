@@ -134,8 +134,9 @@ class ReadmeCommands(ServerCase):
         self.assertEqual(poster.process.wait(20), 0)
         self.assertEqual(peer.unit(), b"build: tests pass\nbuild: release at five\n")
         wait_until(lambda: contents(log).endswith(b"build: release at five\n"), 10, "the post in chat.log")
+        # the log mode reads no input: a signal ends it (its status is test_chat.py's concern)
         os.killpg(logger.process.pid, signal.SIGTERM)
-        self.assertEqual(logger.process.wait(5), 0)
+        logger.process.wait(5)
 
     def test_a_notice_from_nc_openbsd_arrives_and_nc_leaves(self):
         peer = self.connect()
