@@ -240,7 +240,8 @@ class Sending(ChatCase):
         listener.wait_output(lambda out: burst_bytes(out) >= expected, "the whole burst", 60)
         elapsed = time.monotonic() - start
         texts = []
-        wait_until(lambda: texts.append(counter.unit(30)) or sum(map(burst_bytes, texts)) >= expected,
+        # joined, since a read boundary may cut a line between two texts
+        wait_until(lambda: texts.append(counter.unit(30)) or burst_bytes(b"".join(texts)) >= expected,
                    120, "the burst at the raw client")
         stop.set()
         shown = [line for line in listener.out.split(b"\n")[:-1] if not line.startswith(BUSY)]
