@@ -15,9 +15,6 @@
 constexpr size_t INPUT_BACKLOG = 1 << 20;
 /* Reading the socket pauses while this much waits for standard output's reader. */
 constexpr long OUTPUT_BACKLOG = 1 << 20;
-/* Chunks ready back to back go this far apart, so that the server most often reads each on its
- * own and a read boundary seldom cuts a line (a cut line is shown in two, nothing is lost). */
-constexpr int CHUNK_GAP_MS = 2;
 /* How long a leaving client waits for the server to close its end after the last text. */
 constexpr int LEAVE_WAIT_MS = 2000;
 /* How long the output, at the end, may take to reach a slow reader. */
@@ -40,7 +37,6 @@ struct Session {
     std::string sending; /* the chunk on its way, from sent on */
     size_t sent = 0;
     bool sendBlocked = false; /* the socket took less than it was given: wait until it takes more */
-    uint64_t nextSendAt = 0;
     TextSplitter splitter;
     bool inputOpen = true;
     uint64_t leaveBy = 0; /* once the last text is sent: when to stop waiting for the server */
@@ -93,16 +89,16 @@ static bool Receive(Session* s, SessionEnd* end)
     return false;
 }
 
-/* Sends what the socket takes of the chunk on its way, taking the next one from the queue when
- * its time has come. Returns false when the connection is gone. */
-static bool SendSome(Session* s, uint64_t now)
+/* Sends what the socket takes of the chunk on its way and of the chunks behind it in the queue.
+ * Returns false when the connection is gone. */
+static bool SendSome(Session* s)
 {
     for (;;) {
         if (s->sending.empty()) {
             s->sending = TakeChunk(&s->queue);
             s->sent = 0;
         }
-        if (s->sending.empty() || s->sendBlocked || now < s->nextSendAt)
+        if (s->sending.empty() || s->sendBlocked)
             return true;
         std::string error;
         long taken = PlatformSend(s->sending.data() + s->sent, s->sending.size() - s->sent, &error);
@@ -115,7 +111,6 @@ static bool SendSome(Session* s, uint64_t now)
         if (s->sendBlocked)
             return true;
         s->sending.clear();
-        s->nextSendAt = now + CHUNK_GAP_MS;
     }
 }
 
@@ -142,11 +137,9 @@ static int WantedEvents(const Session* s, long unwritten)
     return wanted;
 }
 
-/* How long the next wait may last: until the next chunk's time, or the end of the leaving. */
+/* How long the next wait may last: until the end of the leaving. */
 static int WaitTimeout(const Session* s, uint64_t now)
 {
-    if (!s->sending.empty() && !s->sendBlocked)
-        return s->nextSendAt > now ? static_cast<int>(s->nextSendAt - now) : 0;
     if (s->leaveBy != 0)
         return s->leaveBy > now ? static_cast<int>(s->leaveBy - now) : 0;
     return -1;
@@ -167,7 +160,7 @@ static SessionEnd RunSession(Session* s)
 {
     for (;;) {
         uint64_t now = PlatformNow();
-        if (!SendSome(s, now))
+        if (!SendSome(s))
             return ENDED_LOST;
         std::string error;
         long unwritten = PlatformFlushOutput(&error);
