@@ -44,7 +44,7 @@ add_test(NAME native_chat COMMAND ${QM_PYTHON} -m unittest -v test_chat WORKING_
 set_tests_properties(native_chat PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
   ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_CHAT_VERSION=${PROJECT_VERSION}")
 add_executable(chat_unit_tests unit/display_form_test.cpp unit/line_queue_test.cpp)
-target_link_libraries(chat_unit_tests PRIVATE quillmoot_common GTest::gtest_main)
+target_link_libraries(chat_unit_tests PRIVATE quillmoot_common quillmoot_chat_core GTest::gtest_main)
 gtest_discover_tests(chat_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 # quillmoot-chat's manual page: no complaint from either formatter.
 find_program(QM_MANDOC mandoc)

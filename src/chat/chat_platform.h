@@ -1,45 +1,73 @@
-// Everything quillmoot-chat's core asks of the platform, with the rule each call keeps.
-// posix/ and win32/ each implement all of it; CMake builds the one folder that fits.
+/* Everything quillmoot-chat's core asks of the platform, with the rule each call keeps.
+ * posix/ and win32/ each implement all of it; CMake builds the one folder that fits. No call
+ * waits for the peer, the user or a reader of the output, except PlatformWait, which also
+ * watches for the user's quit. */
 #ifndef QUILLMOOT_CHAT_PLATFORM_H
 #define QUILLMOOT_CHAT_PLATFORM_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-enum ConnectOutcome { CONNECTED, NO_SUCH_HOST, NOT_CONNECTED };
-enum InputOutcome { INPUT_OPEN, INPUT_ENDED };
-enum ChatEvent { EVENT_SOCKET = 1, EVENT_INPUT = 2, EVENT_QUIT = 4 };
+enum ConnectOutcome {
+    CONNECTED,
+    NO_SUCH_HOST,
+    NOT_CONNECTED,
+    CONNECT_QUIT
+};
+enum InputOutcome {
+    INPUT_OPEN,
+    INPUT_ENDED
+};
+enum ChatEvent {
+    EVENT_RECEIVE = 1, /* the socket has bytes, or its end */
+    EVENT_SEND = 2,    /* the socket takes more bytes */
+    EVENT_INPUT = 4,   /* the user's input has something */
+    EVENT_OUTPUT = 8,  /* standard output takes more bytes */
+    EVENT_QUIT = 16    /* the user asked to leave (Ctrl+C, SIGTERM, the console closing) */
+};
 
-// Sockets are ready to use; false (with *error set) when they cannot be.
+/* How long one attempt to connect may take. */
+constexpr int CONNECT_TIMEOUT_MS = 10000;
+
+/* Sockets are ready to use; false (with *error set) when they cannot be. */
 bool PlatformStart(std::string* error);
-// Resolves host to an IPv4 address and connects; on failure *error holds the system's reason.
+/* Resolves host to an IPv4 address and connects, at most CONNECT_TIMEOUT_MS an address; on
+ * failure *error holds the system's reason. CONNECT_QUIT: the user asked to leave meanwhile. */
 ConnectOutcome PlatformConnect(const std::string& host, unsigned short port, std::string* error);
-// Takes the user's input from now on: on a terminal, line editing behind prompt.
-void PlatformOpenInput(const std::string& prompt);
-// Sends all of data, waiting as long as the system needs; false when the connection is gone.
-bool PlatformSend(const std::string& data);
-// Tells the server that nothing more will come, so that it closes its end.
+/* Closes the connection, so that PlatformConnect can make a new one. */
+void PlatformDisconnect();
+/* Takes the user's input from now on (on a terminal, line editing behind prompt), or with
+ * readInput false never touches standard input. */
+void PlatformOpenInput(const std::string& prompt, bool readInput);
+/* Sends what the socket takes of data now. Returns how many bytes it took (fewer than size:
+ * wait for EVENT_SEND), or -1 when the connection is gone (*error set). */
+long PlatformSend(const char* data, size_t size, std::string* error);
+/* Tells the server that nothing more will come, so that it closes its end. */
 void PlatformFinishSending();
-// Bytes received (at most size, without waiting), 0 when the server has closed, -1 when the
-// connection failed (*error set), or -2 when nothing is there after all.
+/* Bytes received (at most size), 0 when the server has closed, -1 when the connection failed
+ * (*error set), or -2 when nothing is there after all. */
 long PlatformReceive(char* buffer, size_t size, std::string* error);
-// Waits at most timeoutMs (-1: no limit) for the socket or, when wantInput, the user's input;
-// returns the ChatEvent bits that are ready (EVENT_QUIT: the user interrupted), 0 on time-out.
-int PlatformWait(int timeoutMs, bool wantInput);
-// Appends what the user has given: typed lines once finished, each with a line end; piped input
-// as it comes. INPUT_ENDED once the input has ended (Ctrl+D, Ctrl+Z Enter, end of the pipe) and
-// everything before it is in *bytes.
+/* Waits at most timeoutMs (-1: no limit) until one of the ChatEvent bits in wanted is ready,
+ * or the quit; returns the ready bits, 0 on time-out. EVENT_QUIT is always watched. */
+int PlatformWait(int wanted, int timeoutMs);
+/* Appends what the user has given: typed lines once finished, each with a line end (every
+ * line of a multi-line paste); piped input as it comes. INPUT_ENDED once the input has ended
+ * (Ctrl+D, Ctrl+Z Enter, end of the pipe) and everything before it is in *bytes. */
 InputOutcome PlatformReadInput(std::string* bytes);
-// Shows display lines (UTF-8, each ending in LF) in the terminal's encoding; on a terminal above
-// the line being typed, which stays as it was.
+/* Shows display lines (UTF-8, each ending in LF): on a terminal in its encoding, above the line
+ * being typed, which stays as it was; elsewhere as UTF-8, queued for standard output. */
 void PlatformShow(const std::string& lines);
-// Writes one line to standard error, clear of the line being typed.
+/* Writes what standard output takes of the queued lines. Returns the bytes still queued, or
+ * -1 when standard output has failed (*error set). */
+long PlatformFlushOutput(std::string* error);
+/* Writes one line to standard error, on a line of its own, clear of the line being typed. */
 void PlatformReport(const std::string& line);
-// Milliseconds from a fixed point, never going back.
+/* Milliseconds from a fixed point, never going back. */
 uint64_t PlatformNow();
-// Gives the terminal back as it was; the last call before the process ends.
+/* The licence this build of the program is distributed under, one line. */
+const char* PlatformLicence();
+/* Gives the terminal and standard output back as they were; the last call before the process ends. */
 void PlatformStop();
 
 #endif

@@ -1,121 +1,271 @@
-// The client's run: connect, then pass typed lines to the server and received texts to the
-// user, until the user leaves or the connection ends.
-#include "chat.h"
+/* The client's run: connect, then pass typed lines to the server and received texts to the
+ * user, until the user leaves or the connection ends. Everything waits in one place,
+ * PlatformWait: the socket, the input, the output and the quit. */
+#include "session.h"
+#include "args.h"
 #include "chat_platform.h"
 #include "display_form.h"
 #include "line_queue.h"
 #include "text_splitter.h"
 
 #include <cstdio>
+#include <ctime>
 
-// Reading input pauses while this much waits to be sent, so a large pipe is not held in memory.
+/* Reading input pauses while this much waits to be sent, so a large pipe is not held in memory. */
 constexpr size_t INPUT_BACKLOG = 1 << 20;
-// Chunks ready back to back go this far apart, so that the server most often reads each on its
-// own and a read boundary seldom cuts a line (a cut line is shown in two, nothing is lost).
-constexpr int CHUNK_GAP_MS = 2;
-// How long a leaving client waits for the server to close its end after the last text.
+/* Reading the socket pauses while this much waits for standard output's reader. */
+constexpr long OUTPUT_BACKLOG = 1 << 20;
+/* How long a leaving client waits for the server to close its end after the last text. */
 constexpr int LEAVE_WAIT_MS = 2000;
+/* How long the output, at the end, may take to reach a slow reader. */
+constexpr int DRAIN_WAIT_MS = 1000;
+/* The first and the longest pause before connecting again. */
+constexpr int RETRY_FIRST_MS = 1000;
+constexpr int RETRY_LONGEST_MS = 30000;
 
-// Shows each text that the received bytes complete, all of them in one write.
-static void ShowReceived(TextSplitter* splitter, const char* data, size_t size) {
-  std::string display;
-  SplitTexts(splitter, data, size, [&display](const std::string& text) { display += DisplayForm(text); });
-  if (!display.empty()) PlatformShow(display);
+/* How a session ended. */
+enum SessionEnd {
+    ENDED_LEFT,  /* the input ended, or the user quit */
+    ENDED_QUIT,  /* the user asked to leave at once */
+    ENDED_LOST,  /* the server closed or the connection broke */
+    ENDED_FAILED /* standard output failed */
+};
+
+struct Session {
+    const ChatArgs* args;
+    LineQueue queue;
+    std::string sending; /* the chunk on its way, from sent on */
+    size_t sent = 0;
+    bool sendBlocked = false; /* the socket took less than it was given: wait until it takes more */
+    TextSplitter splitter;
+    bool inputOpen = true;
+    uint64_t leaveBy = 0; /* once the last text is sent: when to stop waiting for the server */
+};
+
+/* Puts the local time, HH:MM, before every line of display. */
+static std::string Stamped(const std::string& display)
+{
+    char stamp[16];
+    std::time_t now = std::time(nullptr);
+    std::strftime(stamp, sizeof stamp, "%H:%M ", std::localtime(&now));
+    std::string out;
+    for (size_t from = 0; from < display.size();) {
+        size_t end = display.find('\n', from) + 1;
+        out += stamp;
+        out.append(display, from, end - from);
+        from = end;
+    }
+    return out;
 }
 
-// Reads what the server sent. Returns -1 while the connection goes on, else the exit code:
-// 1 when it ended, or 0 when it ended because we are leaving.
-static int Receive(TextSplitter* splitter, bool leaving) {
-  static char buffer[65536];
-  std::string error;
-  long received = PlatformReceive(buffer, sizeof buffer, &error);
-  if (received > 0) {
-    ShowReceived(splitter, buffer, static_cast<size_t>(received));
-    return -1;
-  }
-  if (received == -2) return -1;
-  if (leaving) return 0;
-  PlatformReport(received == 0 ? "quillmoot-chat: the server closed the connection"
-                               : "quillmoot-chat: the connection to the server was lost: " + error);
-  return 1;
+/* Shows each text that the received bytes complete, all of them in one write. */
+static void ShowReceived(Session* s, const char* data, size_t size)
+{
+    std::string display;
+    SplitTexts(&s->splitter, data, size,
+               [&display](const std::string& text) { display += DisplayForm(text); });
+    if (display.empty())
+        return;
+    PlatformShow(s->args->timestamps ? Stamped(display) : display);
 }
 
-// Sends the next chunk when the queue has one ready and its time has come; false when the
-// connection is gone.
-static bool SendReady(LineQueue* queue, uint64_t* nextSendAt) {
-  if (PlatformNow() < *nextSendAt) return true;
-  std::string chunk = TakeChunk(queue);
-  if (chunk.empty()) return true;
-  if (!PlatformSend(chunk)) {
-    PlatformReport("quillmoot-chat: the connection to the server was lost while sending");
+/* Reads what the server sent. Returns false once the connection has ended (*end says how). */
+static bool Receive(Session* s, SessionEnd* end)
+{
+    static char buffer[65536];
+    std::string error;
+    long received = PlatformReceive(buffer, sizeof buffer, &error);
+    if (received > 0)
+        ShowReceived(s, buffer, static_cast<size_t>(received));
+    if (received > 0 || received == -2)
+        return true;
+    if (s->leaveBy != 0) {
+        *end = ENDED_LEFT;
+        return false;
+    }
+    PlatformReport(received == 0 ? "quillmoot-chat: the server closed the connection"
+                                 : "quillmoot-chat: the connection to the server was lost: " + error);
+    *end = ENDED_LOST;
     return false;
-  }
-  *nextSendAt = PlatformNow() + CHUNK_GAP_MS;
-  return true;
 }
 
-static int RunSession(const ChatArgs& args) {
-  LineQueue queue;
-  TextSplitter splitter;
-  bool inputOpen = true;
-  uint64_t leaveBy = 0;
-  uint64_t nextSendAt = 0;
-  for (;;) {
-    if (!SendReady(&queue, &nextSendAt)) return 1;
-    uint64_t now = PlatformNow();
-    if (!inputOpen && QueuedBytes(&queue) == 0 && leaveBy == 0) {
-      PlatformFinishSending();
-      leaveBy = now + LEAVE_WAIT_MS;
+/* Sends what the socket takes of the chunk on its way and of the chunks behind it in the queue.
+ * Returns false when the connection is gone. */
+static bool SendSome(Session* s)
+{
+    for (;;) {
+        if (s->sending.empty()) {
+            s->sending = TakeChunk(&s->queue);
+            s->sent = 0;
+        }
+        if (s->sending.empty() || s->sendBlocked)
+            return true;
+        std::string error;
+        long taken = PlatformSend(s->sending.data() + s->sent, s->sending.size() - s->sent, &error);
+        if (taken < 0) {
+            PlatformReport("quillmoot-chat: the connection to the server was lost while sending: " + error);
+            return false;
+        }
+        s->sent += static_cast<size_t>(taken);
+        s->sendBlocked = s->sent < s->sending.size();
+        if (s->sendBlocked)
+            return true;
+        s->sending.clear();
     }
-    if (leaveBy != 0 && now >= leaveBy) return 0;
-    bool ready = QueuedBytes(&queue) > 0;
-    int timeout = leaveBy != 0 ? static_cast<int>(leaveBy - now)
-                  : ready ? (nextSendAt > now ? static_cast<int>(nextSendAt - now) : 0) : -1;
-    int events = PlatformWait(timeout, inputOpen && QueuedBytes(&queue) < INPUT_BACKLOG);
-    if (events & EVENT_QUIT) return 0;
-    if (events & EVENT_SOCKET) {
-      int code = Receive(&splitter, leaveBy != 0);
-      if (code >= 0) return code;
-    }
-    if (events & EVENT_INPUT) {
-      std::string typed;
-      inputOpen = PlatformReadInput(&typed) == INPUT_OPEN;
-      QueueInput(&queue, args.name, typed.data(), typed.size());
-      if (!inputOpen) EndLine(&queue);
-    }
-  }
 }
 
-int ChatMain(int argc, char** argv) {
-  ChatArgs args;
-  switch (ParseArguments(argc, argv, &args)) {
-    case ARGS_HELP:
-      std::fputs(UsageText(), stdout);
-      return 0;
-    case ARGS_VERSION:
-      std::printf("quillmoot-chat %s\n", QM_VERSION);
-      return 0;
-    case ARGS_WRONG:
-      std::fprintf(stderr, "quillmoot-chat: %s (see quillmoot-chat --help)\n", args.error.c_str());
-      return 2;
-    case ARGS_CONNECT:
-      break;
-  }
-  std::string error;
-  if (!PlatformStart(&error)) {
-    std::fprintf(stderr, "quillmoot-chat: %s\n", error.c_str());
-    return 2;
-  }
-  std::string where = args.host + ":" + std::to_string(args.port);
-  ConnectOutcome connected = PlatformConnect(args.host, args.port, &error);
-  if (connected != CONNECTED) {
-    std::fprintf(stderr, "quillmoot-chat: %s %s: %s\n",
-                 connected == NO_SUCH_HOST ? "cannot find the host" : "cannot connect to",
-                 connected == NO_SUCH_HOST ? args.host.c_str() : where.c_str(), error.c_str());
-    return 2;
-  }
-  PlatformOpenInput(args.name.empty() ? "> " : args.name + "> ");
-  int code = RunSession(args);
-  PlatformStop();
-  return code;
+/* Takes what the user gave into the queue. */
+static void ReadInput(Session* s)
+{
+    std::string typed;
+    s->inputOpen = PlatformReadInput(&typed) == INPUT_OPEN;
+    QueueInput(&s->queue, s->args->name, typed.data(), typed.size());
+    if (!s->inputOpen)
+        EndLine(&s->queue);
+}
+
+/* What the next wait watches, given unwritten bytes of output. */
+static int WantedEvents(const Session* s, long unwritten)
+{
+    int wanted = unwritten < OUTPUT_BACKLOG ? EVENT_RECEIVE : 0;
+    if (s->sendBlocked)
+        wanted |= EVENT_SEND;
+    if (s->inputOpen && !s->args->receiveOnly && s->leaveBy == 0 && QueuedBytes(&s->queue) < INPUT_BACKLOG)
+        wanted |= EVENT_INPUT;
+    if (unwritten > 0)
+        wanted |= EVENT_OUTPUT;
+    return wanted;
+}
+
+/* How long the next wait may last: until the end of the leaving. */
+static int WaitTimeout(const Session* s, uint64_t now)
+{
+    if (s->leaveBy != 0)
+        return s->leaveBy > now ? static_cast<int>(s->leaveBy - now) : 0;
+    return -1;
+}
+
+/* Once the input has ended and everything is sent, tells the server so and starts the leaving. */
+static void StartLeaving(Session* s, uint64_t now)
+{
+    if (s->inputOpen || s->args->receiveOnly || s->leaveBy != 0 || !s->sending.empty() ||
+        QueuedBytes(&s->queue) != 0)
+        return;
+    PlatformFinishSending();
+    s->leaveBy = now + LEAVE_WAIT_MS;
+}
+
+/* One connection's run, until it ends; says how. */
+static SessionEnd RunSession(Session* s)
+{
+    for (;;) {
+        uint64_t now = PlatformNow();
+        if (!SendSome(s))
+            return ENDED_LOST;
+        std::string error;
+        long unwritten = PlatformFlushOutput(&error);
+        if (unwritten < 0) {
+            PlatformReport("quillmoot-chat: cannot write standard output: " + error);
+            return ENDED_FAILED;
+        }
+        StartLeaving(s, now);
+        if (s->leaveBy != 0 && now >= s->leaveBy)
+            return ENDED_LEFT;
+        int events = PlatformWait(WantedEvents(s, unwritten), WaitTimeout(s, now));
+        if (events & EVENT_QUIT)
+            return ENDED_QUIT;
+        if (events & EVENT_SEND)
+            s->sendBlocked = false;
+        SessionEnd end;
+        if ((events & EVENT_RECEIVE) && !Receive(s, &end))
+            return end;
+        if (events & EVENT_INPUT)
+            ReadInput(s);
+    }
+}
+
+/* Connects again after the connection was lost, pausing longer after each failure. Returns
+ * false when the user quit meanwhile. */
+static bool Reconnect(Session* s, const std::string& where)
+{
+    PlatformDisconnect();
+    PlatformReport("quillmoot-chat: connecting again to " + where);
+    s->sending.clear();
+    s->sendBlocked = false;
+    s->splitter = TextSplitter{};
+    for (int pause = RETRY_FIRST_MS;; pause = pause * 2 < RETRY_LONGEST_MS ? pause * 2 : RETRY_LONGEST_MS) {
+        if (PlatformWait(0, pause) & EVENT_QUIT)
+            return false;
+        std::string error;
+        ConnectOutcome connected = PlatformConnect(s->args->host, s->args->port, &error);
+        if (connected == CONNECT_QUIT)
+            return false;
+        if (connected == CONNECTED) {
+            PlatformReport("quillmoot-chat: connected again to " + where);
+            return true;
+        }
+    }
+}
+
+/* Gives standard output's reader a little time to take what is still queued. */
+static void DrainOutput()
+{
+    std::string error;
+    uint64_t until = PlatformNow() + DRAIN_WAIT_MS;
+    for (uint64_t now = PlatformNow(); PlatformFlushOutput(&error) > 0 && now < until; now = PlatformNow()) {
+        if (PlatformWait(EVENT_OUTPUT, static_cast<int>(until - now)) & EVENT_QUIT)
+            return;
+    }
+}
+
+/* Handles --help, --version and wrong arguments. Returns the exit code, or -1 to connect. */
+static int AnswerArguments(int argc, char** argv, ChatArgs* args)
+{
+    switch (ParseArguments(argc, argv, args)) {
+        case ARGS_HELP:
+            std::fputs(UsageText(), stdout);
+            return 0;
+        case ARGS_VERSION:
+            std::printf("quillmoot-chat %s\n%s\n", QM_VERSION, PlatformLicence());
+            return 0;
+        case ARGS_WRONG:
+            std::fprintf(stderr, "quillmoot-chat: %s (see quillmoot-chat --help)\n", args->error.c_str());
+            return 2;
+        case ARGS_CONNECT:
+            break;
+    }
+    return -1;
+}
+
+int ChatMain(int argc, char** argv)
+{
+    ChatArgs args;
+    int answered = AnswerArguments(argc, argv, &args);
+    if (answered >= 0)
+        return answered;
+    std::string error;
+    if (!PlatformStart(&error)) {
+        std::fprintf(stderr, "quillmoot-chat: %s\n", error.c_str());
+        return 2;
+    }
+    std::string where = args.host + ":" + std::to_string(args.port);
+    ConnectOutcome connected = PlatformConnect(args.host, args.port, &error);
+    if (connected == CONNECT_QUIT)
+        return 0;
+    if (connected != CONNECTED) {
+        std::fprintf(stderr, "quillmoot-chat: %s %s: %s\n",
+                     connected == NO_SUCH_HOST ? "cannot find the host" : "cannot connect to",
+                     connected == NO_SUCH_HOST ? args.host.c_str() : where.c_str(), error.c_str());
+        return 2;
+    }
+    PlatformOpenInput(args.name.empty() ? "> " : args.name + "> ", !args.receiveOnly);
+    Session session;
+    session.args = &args;
+    SessionEnd end = RunSession(&session);
+    while (end == ENDED_LOST && args.reconnect)
+        end = Reconnect(&session, where) ? RunSession(&session) : ENDED_QUIT;
+    if (end != ENDED_QUIT)
+        DrainOutput();
+    PlatformStop();
+    return end == ENDED_LOST || end == ENDED_FAILED ? 1 : 0;
 }

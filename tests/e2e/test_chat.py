@@ -6,14 +6,19 @@ The client under test comes from the environment that CTest sets:
 The server is harness's, chosen by QM_SERVER as for the server's own tests.
 """
 import os
+import pty
+import re
+import select
 import shlex
+import signal
+import socket
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import HOST, PORT, Client, ServerCase, wait_until, wine_environment
+from harness import HOST, LISTENING, PORT, Client, ServerCase, make_server, needs_native, wait_until, wine_environment
 
 CHAT = os.environ.get("QM_CHAT", "")
 ON_WINE = os.environ.get("QM_CHAT_WINE") == "1"
@@ -129,12 +134,42 @@ class Showing(ChatCase):
         self.assertGreater(len(lines), 1)
         self.assertTrue(all(len(line) <= 1 << 20 for line in lines))
 
+    def test_timestamps_put_the_time_of_arrival_before_every_line(self):
+        chat = self.chat("--timestamps")
+        sender = self.connect()
+        before = time.strftime("%H:%M")
+        sender.send(b"first\nsecond\0")
+        chat.wait_output(lambda out: out.count(b"\n") == 2, "both lines")
+        after = time.strftime("%H:%M")
+        for line in chat.out.decode().splitlines():
+            stamp, _, text = line.partition(" ")
+            self.assertIn(stamp, {before, after})
+            self.assertIn(text, {"first", "second"})
+
+    def test_off_a_terminal_utf8_whatever_the_locale(self):
+        chat = self.chat(LC_ALL="C")
+        self.connect().send("Grüße ok".encode())
+        chat.wait_output(lambda out: out.endswith(b"ok\n"), "the text")
+        self.assertEqual(chat.out, "Grüße ok\n".encode())
+
     @needs_native_chat
     def test_a_terminal_that_is_not_utf8_gets_its_own_encoding(self):
-        chat = self.chat(LC_ALL="C")
-        self.connect().send("café ok".encode())
-        chat.wait_output(lambda out: out.endswith(b"ok\n"), "the text")
-        self.assertEqual(chat.out, b"caf? ok\n")
+        controller, terminal = pty.openpty()
+        self.addCleanup(os.close, controller)
+        seen = self.server.pane().count(b"New client.\n")
+        process = subprocess.Popen(chat_command("-r", ADDRESS), stdin=subprocess.DEVNULL, stdout=terminal,
+                                   stderr=terminal, env=chat_environment(LC_ALL="C"))
+        os.close(terminal)
+        self.addCleanup(process.wait, 10)
+        self.addCleanup(process.terminate)
+        self.wait_pane(lambda pane: pane.count(b"New client.\n") > seen, "the chat client to be accepted", 30)
+        self.connect().send("Grüße ok".encode())
+        shown = b""
+        while not shown.endswith(b"ok\r\n"):
+            ready, _, _ = select.select([controller], [], [], 20)
+            self.assertTrue(ready, f"only {shown!r} on the terminal")
+            shown += os.read(controller, 1024)
+        self.assertEqual(shown, b"Gr?sse ok\r\n")
 
 
 class Sending(ChatCase):
@@ -164,36 +199,144 @@ class Sending(ChatCase):
         for piece in pieces:
             piece.decode()  # each piece whole UTF-8
 
-    def burst(self, lines):
-        """Pipes lines into one client at once; returns what a second client showed and the figures."""
+    def test_every_spelling_of_the_name_signs_the_lines(self):
+        receiver = self.connect()
+        for args in [("-nalice",), ("-n", "alice"), ("--name=alice",), ("--name", "alice", "--")]:
+            with self.subTest(args=args):
+                chat = self.chat(*args)
+                chat.type(b"hi\n")
+                chat.end_input()
+                self.assertEqual(chat.wait_exit(), 0)
+                self.assertEqual(receiver.unit(), b"alice: hi\n")
+
+    @needs_native
+    def test_the_servers_log_reads_one_text_per_line(self):
+        chat = self.chat("--name", "alice")
+        self.connect()
+        for word in (b"one", b"two", b"three"):
+            chat.type(word + b"\n")
+            self.wait_pane(lambda pane: pane.endswith(LOG_HEADING + b"alice: " + word + b"\n"), f"{word!r} logged")
+        chat.end_input()
+        self.assertEqual(chat.wait_exit(), 0)
+        self.assertIn(b"".join(LOG_HEADING + b"alice: " + word + b"\n" for word in (b"one", b"two", b"three")),
+                      self.server.pane())
+
+    def burst(self, lines, busy=0):
+        """Pipes lines into one client at once while busy raw clients keep the server busy; returns
+        the burst as a second client showed it and as a raw client received it, with the figures."""
         counter = self.connect()
         listener = self.chat()
         sender = self.chat()
+        stop = threading.Event()
+        noise = [threading.Thread(target=keep_busy, args=(Client(), stop), daemon=True) for _ in range(busy)]
+        for thread in noise:
+            thread.start()
+        self.addCleanup(lambda: (stop.set(), [thread.join(30) for thread in noise]))
         start = time.monotonic()
         sender.type(b"".join(line + b"\n" for line in lines))
         sender.end_input()
         self.assertEqual(sender.wait_exit(120), 0)
         expected = sum(len(line) + 1 for line in lines)
-        listener.wait_output(lambda out: len(out) >= expected, "the whole burst", 60)
+        burst_bytes = lambda text: sum(len(line) + 1 for line in text.split(b"\n")[:-1] if not line.startswith(BUSY))
+        listener.wait_output(lambda out: burst_bytes(out) >= expected, "the whole burst", 60)
         elapsed = time.monotonic() - start
         texts = []
-        wait_until(lambda: texts.append(counter.unit(30)) or sum(map(len, texts)) >= expected,
+        # joined, since a read boundary may cut a line between two texts
+        wait_until(lambda: texts.append(counter.unit(30)) or burst_bytes(b"".join(texts)) >= expected,
                    120, "the burst at the raw client")
-        print(f"\nburst of {len(lines)} lines, {expected} bytes: {len(texts)} texts, "
+        stop.set()
+        shown = [line for line in listener.out.split(b"\n")[:-1] if not line.startswith(BUSY)]
+        print(f"\nburst of {len(lines)} lines, {expected} bytes, {busy} busy clients: {len(texts)} texts, "
+              f"{len(shown) - len(lines)} lines cut by the server's reads, "
               f"{elapsed * 1000:.0f} ms until the other client showed them all")
-        return listener.out.split(b"\n")[:-1], texts
+        received = b"".join(text for text in texts if not text.startswith(BUSY))
+        return shown, received
 
     def test_a_burst_of_1000_lines_reaches_another_client_whole_and_in_order(self):
         lines = [b"line %04d of the burst" % i for i in range(1000)]
-        shown, texts = self.burst(lines)
+        shown, received = self.burst(lines)
         self.assertEqual(shown, lines)
-        self.assertEqual(b"".join(texts).split(b"\n"), lines + [b""])
+        self.assertEqual(received, b"".join(line + b"\n" for line in lines))
+
+    def check_large_burst(self, busy):
+        lines = [b"%04d " % i + b"x" * 995 for i in range(1000)]  # about 1 MB: many chunks
+        shown, received = self.burst(lines, busy)
+        # a read boundary may cut a line in two; nothing is lost, nothing reordered
+        self.assertEqual(b"".join(shown), b"".join(lines))
+        self.assertEqual(received.replace(b"\n", b""), b"".join(lines))
+        self.assertLessEqual(len(shown) - len(lines), 50)
 
     def test_a_burst_larger_than_one_chunk_loses_nothing(self):
-        lines = [b"%04d " % i + b"x" * 995 for i in range(1000)]  # about 1 MB: many texts
-        shown, texts = self.burst(lines)
-        self.assertEqual(shown, lines)
-        self.assertGreater(len(texts), 10)
+        self.check_large_burst(busy=0)
+
+    def test_a_burst_through_a_server_busy_with_other_clients_loses_nothing(self):
+        self.check_large_burst(busy=8)
+
+    @needs_native_chat
+    def test_a_100_mb_line_goes_through_in_bounded_memory(self):
+        receiver = self.connect()
+        chat = self.chat()
+        size = 100 << 20
+        received = [0]
+        reader = threading.Thread(target=count_bytes, args=(receiver, size, received), daemon=True)
+        reader.start()
+        peak = [0]
+        watcher = threading.Thread(target=watch_peak, args=(chat.process.pid, peak), daemon=True)
+        watcher.start()
+        block = b"y" * (1 << 20)
+        for _ in range(size >> 20):
+            chat.type(block)
+        chat.end_input()
+        self.assertEqual(chat.wait_exit(120), 0)
+        reader.join(120)
+        watcher.join(10)
+        self.assertEqual(received[0], size + 1)  # and its line end
+        print(f"\na 100 MiB line without a line end: the client's peak resident size {peak[0] / 1024:.1f} MiB")
+
+
+BUSY = b"busy "
+LOG_HEADING = b"Received new message:\n"
+
+
+def keep_busy(client, stop):
+    """A raw client that sends a text and reads what comes, again and again, until stop is set."""
+    client.sock.setblocking(False)
+    text = BUSY + b"z" * 200 + b"\n"
+    while not stop.is_set():
+        try:
+            client.sock.send(text)
+        except BlockingIOError:
+            pass
+        try:
+            while client.sock.recv(1 << 16):
+                pass
+        except BlockingIOError:
+            pass
+        time.sleep(0.001)
+    client.close()
+
+
+def count_bytes(client, size, received):
+    """Counts the bytes of the texts client receives (NULs left out) until size + 1 have come."""
+    client.sock.settimeout(60)
+    while received[0] < size + 1:
+        data = client.sock.recv(1 << 20)
+        if not data:
+            return
+        received[0] += len(data) - data.count(b"\0")
+
+
+def watch_peak(pid, peak):
+    """Keeps the peak resident size (VmHWM, in KiB) of process pid while it runs."""
+    while True:
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        peak[0] = max(peak[0], int(line.split()[1]))
+        except (FileNotFoundError, ProcessLookupError):
+            return
+        time.sleep(0.05)
 
 
 class Ending(ChatCase):
@@ -202,6 +345,79 @@ class Ending(ChatCase):
         self.server.stop()
         self.assertEqual(chat.wait_exit(20), 1)
         self.assertEqual(chat.err.decode().splitlines(), ["quillmoot-chat: the server closed the connection"])
+
+    def test_reconnect_says_when_the_server_is_gone_and_when_it_is_back(self):
+        chat = self.chat("--reconnect", "-r")
+        self.server.stop()
+        wait_until(lambda: b"connecting again" in chat.err, 20, "the report of the loss")
+        self.server = make_server()
+        self.server.start()
+        self.addCleanup(self.server.stop)
+        self.wait_pane(lambda pane: b"New client.\n" in pane, "the client back", 30)
+        self.connect().send(b"welcome back\0")
+        chat.wait_output(lambda out: out == b"welcome back\n", "a text after the return")
+        self.assertEqual(chat.err.decode().splitlines(),
+                         ["quillmoot-chat: the server closed the connection",
+                          f"quillmoot-chat: connecting again to {ADDRESS}",
+                          f"quillmoot-chat: connected again to {ADDRESS}"])
+
+    def test_receive_only_never_reads_its_input_and_a_signal_ends_it(self):
+        chat = self.chat("-r")
+        chat.type(b"never sent\n")
+        chat.end_input()
+        receiver = self.connect()
+        receiver.send(b"logged\0")
+        chat.wait_output(lambda out: out == b"logged\n", "the text logged")
+        time.sleep(0.3)
+        self.assertIsNone(chat.process.poll(), "ended with its input")
+        if not ON_WINE:  # Wine ends a process on SIGTERM itself
+            chat.process.send_signal(signal.SIGTERM)
+            self.assertEqual(chat.wait_exit(1), 0)
+
+    @needs_native_chat
+    def test_a_signal_ends_the_client_at_once_though_its_output_is_not_read(self):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=number):
+                process = subprocess.Popen(chat_command("-r", ADDRESS), stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, env=chat_environment())
+                self.addCleanup(process.stdout.close)
+                self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait(10)))
+                self.wait_pane(lambda pane: pane.count(b"New client.\n") >= 1, "the client")
+                sender = self.connect()
+                for _ in range(40):  # 4 MB: more than the pipe and the client's own backlog hold
+                    sender.send(b"w" * 100000 + b"\n")
+                time.sleep(1)
+                process.send_signal(number)
+                self.assertEqual(process.wait(1), 0)
+
+
+class AgainstAPeerThatNeverReads(unittest.TestCase):
+    """A listener of the test's own in place of the server: it accepts and never reads."""
+
+    @needs_native_chat
+    def test_a_signal_ends_the_client_at_once_while_its_sending_is_held_up(self):
+        listener = socket.create_server((HOST, PORT))
+        self.addCleanup(listener.close)
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=number):
+                chat = Chat(ADDRESS)
+                self.addCleanup(chat.stop)
+                peer, _ = listener.accept()
+                self.addCleanup(peer.close)
+                block = b"q" * 1000 + b"\n"
+                writer = threading.Thread(target=lambda: write_until_full(chat, block * 20000), daemon=True)
+                writer.start()  # 20 MB: far more than the sockets hold
+                time.sleep(1.5)
+                chat.process.send_signal(number)
+                self.assertEqual(chat.process.wait(1), 0)
+
+
+def write_until_full(chat, data):
+    """Writes data to the chat's input until the chat stops taking it or ends."""
+    try:
+        chat.type(data)
+    except (BrokenPipeError, ValueError):
+        pass
 
 
 class WithoutServer(unittest.TestCase):
@@ -218,6 +434,7 @@ class WithoutServer(unittest.TestCase):
         for args, why in [((), "no HOST given"), (("--bogus", "host"), "unknown option '--bogus'"),
                           (("host", "--name"), "--name needs a NAME"), (("--name=", "host"), "NAME must be"),
                           (("-n", "a", "--name", "b", "host"), "--name given twice"),
+                          (("-x", "host"), "unknown option '-x'"), (("host", "-n"), "-n needs a NAME"),
                           (("one", "two"), "one HOST only"), (("host:0",), "bad port '0'"),
                           (("host:77x",), "bad port '77x'"), ((":7777",), "no host in")]:
             with self.subTest(args=args):
@@ -232,12 +449,14 @@ class WithoutServer(unittest.TestCase):
             with self.subTest(args=args):
                 code, out, err = run_chat(*args)
                 self.assertEqual((code, err), (0, []))
-                self.assertTrue(out.startswith(b"Usage: quillmoot-chat [--name NAME] HOST[:PORT]"))
+                self.assertTrue(out.startswith(b"Usage: quillmoot-chat [OPTION]... HOST[:PORT]"))
         for args in [("--version",), ("-V",)]:
             with self.subTest(args=args):
                 code, out, err = run_chat(*args)
+                licence = "Distributed under the MIT licence." if ON_WINE else \
+                    "This binary links GNU readline and is distributed under the GNU GPL, version 3 or later."
                 self.assertEqual((code, out.replace(b"\r\n", b"\n"), err),
-                                 (0, f"quillmoot-chat {os.environ['QM_CHAT_VERSION']}\n".encode(), []))
+                                 (0, f"quillmoot-chat {os.environ['QM_CHAT_VERSION']}\n{licence}\n".encode(), []))
 
 
 class Terminal(ChatCase):
@@ -265,12 +484,17 @@ class Terminal(ChatCase):
     def wait_screen(self, lines, what):
         wait_until(lambda: self.screen()[-len(lines):] == lines, 30, what)
 
-    def test_a_text_arriving_while_typing_appears_above_the_line_being_typed(self):
+    def start_typing(self):
         receiver = self.connect()
         self.wait_pane(lambda pane: pane.count(b"New client.\n") == 2, "the terminal client", 30)
         self.wait_screen(["alice>"], "the prompt")
+        return receiver
+
+    def test_a_text_arriving_while_typing_appears_above_the_line_being_typed(self):
+        receiver = self.start_typing()
+        self.keys("Enter", literal=False)  # an empty line sends nothing
         self.keys("half a li")
-        self.wait_screen(["alice> half a li"], "the typed text")
+        self.wait_screen(["alice>", "alice> half a li"], "the typed text")
         receiver.send(b"\x1b[2Jnews from bob\0")
         self.wait_screen(["^[[2Jnews from bob", "alice> half a li"], "the text above the line")
         self.keys("ne")
@@ -280,6 +504,31 @@ class Terminal(ChatCase):
         # Ctrl+D leaves readline's line; Wine's terminal console keeps Ctrl+Z to itself, Ctrl+C leaves
         self.keys("C-c" if ON_WINE else "C-d", literal=False)
         wait_until(lambda: self.screen()[-1] == "exit status 0", 30, "the client to leave with status 0")
+
+    def test_every_line_of_a_paste_is_signed_and_shown(self):
+        receiver = self.start_typing()
+        self.keys("typed ")
+        lines = [f"pasted {i:03d}" for i in range(200)]
+        with tempfile.NamedTemporaryFile("w", suffix=".txt") as paste:
+            paste.write("\n".join(lines) + "\nrest")
+            paste.flush()
+            subprocess.run([*self.tmux, "load-buffer", paste.name], check=True, timeout=30)
+        # -p: bracketed, when the program asked for it, as terminals paste
+        subprocess.run([*self.tmux, "paste-buffer", "-p"], check=True, timeout=30)
+        expected = ["alice: typed pasted 000"] + [f"alice: {line}" for line in lines[1:]]
+        received = b""
+        while received.count(b"\n") < len(expected):
+            received += receiver.unit()
+        self.assertEqual(received.decode().splitlines(), expected)
+        self.wait_screen(["alice> pasted 198", "alice> pasted 199", "alice> rest"], "the paste as sent")
+
+    def test_the_servers_going_is_reported_on_a_line_of_its_own(self):
+        self.start_typing()
+        self.keys("half a lin")
+        self.wait_screen(["alice> half a lin"], "the typed text")
+        self.server.stop()
+        wait_until(lambda: "exit status 1" in self.screen(), 30, "the client to end")
+        self.assertEqual(self.screen()[-2:], ["quillmoot-chat: the server closed the connection", "exit status 1"])
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ CHAT_DIR = os.path.dirname(os.environ.get("QM_CHAT", ""))
 RUN_CHAT = "scripts/run-chat.sh --name alice 127.0.0.1"
 ALICE = "quillmoot-chat --name alice 127.0.0.1"
 BOB = "quillmoot-chat --name bob 127.0.0.1"
-LOG = "quillmoot-chat 127.0.0.1 > chat.log"
+LOG = "quillmoot-chat -r 127.0.0.1 > chat.log"
 POST_FILE = "quillmoot-chat --name build 127.0.0.1 < news.txt"
 NCAT = r"ncat 127.0.0.1 7777 | stdbuf -o0 tr '\0' '\n'"
 SOCAT = r"socat - TCP:127.0.0.1:7777 | stdbuf -o0 tr '\0' '\n'"
@@ -138,7 +138,9 @@ class ReadmeCommands(ServerCase):
         self.assertEqual(poster.process.wait(20), 0)
         self.assertEqual(peer.unit(), b"build: tests pass\nbuild: release at five\n")
         wait_until(lambda: contents(log).endswith(b"build: release at five\n"), 10, "the post in chat.log")
-        self.assertEqual(logger.end_input(), 0)
+        # the log mode reads no input: a signal ends it (its status is test_chat.py's concern)
+        os.killpg(logger.process.pid, signal.SIGTERM)
+        logger.process.wait(5)
 
     def test_a_notice_from_nc_openbsd_arrives_and_nc_leaves(self):
         peer = self.connect()

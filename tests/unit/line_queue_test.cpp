@@ -2,6 +2,7 @@
 // the user gives, where chunks end, and which texts a stream of received bytes holds.
 #include "line_queue.h"
 #include "text_splitter.h"
+#include "typed_line.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,8 @@ static std::vector<std::string> Split(const std::vector<std::string>& pieces)
     TextSplitter splitter;
     std::vector<std::string> texts;
     for (const std::string& piece : pieces)
-        SplitTexts(&splitter, piece.data(), piece.size(), [&texts](const std::string& t) { texts.push_back(t); });
+        SplitTexts(&splitter, piece.data(), piece.size(),
+                   [&texts](const std::string& t) { texts.push_back(t); });
     return texts;
 }
 
@@ -132,4 +134,21 @@ TEST(TextSplitter, ATextCutAtTheLimitIsNotFollowedByAnEmptyOne)
     texts = Split({full + "more", std::string("\0", 1)});
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[1], "more");
+}
+
+TEST(TypedLine, CtrlZEndsTheInputAfterTheTextBeforeIt)
+{
+    const struct {
+        const char* typed;
+        const char* sent;
+        bool ended;
+    } cases[] = {
+        {"hello", "hello", false},   {"\x1a", "", true}, {"half\x1a", "half", true},
+        {"a\x1a b \x1a", "a", true}, {"", "", false},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.typed;
+        EXPECT_EQ(CutAtEndOfInput(&line), c.ended) << c.typed;
+        EXPECT_EQ(line, c.sent) << c.typed;
+    }
 }

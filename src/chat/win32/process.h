@@ -1,13 +1,13 @@
-// What quillmoot-chat's Windows files share: the quit request of Ctrl+C or Ctrl+Break, and
-// the handle that is signalled when the user's input has something.
+/* What quillmoot-chat's Windows files share: the quit request of Ctrl+C or Ctrl+Break, and
+ * the handle that is signalled when the user's input has something. */
 #ifndef QUILLMOOT_CHAT_PROCESS_H
 #define QUILLMOOT_CHAT_PROCESS_H
 
 #include <windows.h>
 
-// Signalled once Ctrl+C, Ctrl+Break or the console's closing asks the client to leave.
+/* Signalled once Ctrl+C, Ctrl+Break or the console's closing asks the client to leave. */
 HANDLE QuitEvent();
-// Signalled while input waits to be read: the console's input handle, or the pipe reader's event.
+/* Signalled while input waits to be read: the console's input handle, or the pipe reader's event. */
 HANDLE InputHandle();
 
 #endif
