@@ -10,9 +10,6 @@
 
 // Reading input pauses while this much waits to be sent, so a large pipe is not held in memory.
 constexpr size_t INPUT_BACKLOG = 1 << 20;
-// Chunks ready back to back go this far apart, so that the server most often reads each on its
-// own and a read boundary seldom cuts a line (a cut line is shown in two, nothing is lost).
-constexpr int CHUNK_GAP_MS = 2;
 // How long a leaving client waits for the server to close its end after the last text.
 constexpr int LEAVE_WAIT_MS = 2000;
 
@@ -50,7 +47,7 @@ static bool SendReady(LineQueue* queue, uint64_t* nextSendAt) {
     PlatformReport("quillmoot-chat: the connection to the server was lost while sending");
     return false;
   }
-  *nextSendAt = PlatformNow() + CHUNK_GAP_MS;
+  *nextSendAt = PlatformNow() + SEND_CHUNK_GAP_MS;
   return true;
 }
 

@@ -17,6 +17,12 @@
  */
 constexpr size_t SEND_CHUNK_LIMIT = 32768;
 
+/*
+ * Chunks ready back to back go this many milliseconds apart, so that the relay most often reads
+ * each on its own and a read boundary seldom cuts a line (a cut line arrives in two, nothing is lost).
+ */
+constexpr int SEND_CHUNK_GAP_MS = 2;
+
 /* Bytes on their way to the relay, already signed and ended, from head on. */
 struct LineQueue {
     std::string bytes;
