@@ -60,3 +60,6 @@ endif()
 add_test(NAME native_bridge COMMAND ${QM_PYTHON} -m unittest -v test_bridge WORKING_DIRECTORY ${QM_E2E})
 set_tests_properties(native_bridge PROPERTIES TIMEOUT 600
   ENVIRONMENT "QM_EXE=$<TARGET_FILE:quillmoot>;QM_BRIDGE=$<TARGET_FILE:quillmoot-bridge>;QM_BRIDGE_VERSION=${PROJECT_VERSION}")
+add_executable(bridge_unit_tests unit/bridge_test.cpp)
+target_link_libraries(bridge_unit_tests PRIVATE quillmoot_bridge_core GTest::gtest_main)
+gtest_discover_tests(bridge_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
