@@ -66,13 +66,22 @@ client. It shows what it relays in a window drawn in the terminal; off a\n\
 terminal, as a service, it writes the same log to standard output.\n\
 .\n\
 quillmoot-chat is its console client: one text per line, received texts\n\
-shown safely, one per line, above the line being typed.")
+shown safely, one per line, above the line being typed.\n\
+.\n\
+quillmoot-bridge joins relays on several machines into one room through an\n\
+MQTT broker such as Mosquitto.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# quillmoot-bridge needs an MQTT broker somewhere, not necessarily here; its settings are a conffile.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS mosquitto)
+if(NOT WIN32)
+  file(WRITE ${QM_STAGE}/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quillmoot/bridge.env\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QM_STAGE}/conffiles)
+endif()
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)

@@ -11,12 +11,15 @@ import unittest
 
 from package_checks import SOURCE, VERSION, RelayCheck, harness, made_package
 
-PROGRAMS = ["quillmoot", "quillmoot-chat"]  # each with its man page
+PROGRAMS = ["quillmoot", "quillmoot-chat", "quillmoot-bridge"]  # each with its man page
 DOCS = "usr/share/doc/quillmoot/"
 UNIT = "usr/lib/systemd/system/quillmoot.service"
+BRIDGE_UNIT = "usr/lib/systemd/system/quillmoot-bridge.service"
+BRIDGE_SETTINGS = "etc/quillmoot/bridge.env"
 EXPECTED = {f"usr/bin/{name}": 0o755 for name in PROGRAMS}
 EXPECTED |= {f"usr/share/man/man1/{name}.1.gz": 0o644 for name in PROGRAMS}
-EXPECTED |= {DOCS + "README.md": 0o644, DOCS + "copyright": 0o644, DOCS + "changelog.gz": 0o644, UNIT: 0o644}
+EXPECTED |= {DOCS + "README.md": 0o644, DOCS + "copyright": 0o644, DOCS + "changelog.gz": 0o644, UNIT: 0o644,
+             BRIDGE_UNIT: 0o644, BRIDGE_SETTINGS: 0o644}
 SANDBOX = {"DynamicUser": "yes", "NoNewPrivileges": "yes", "ProtectSystem": "strict", "ProtectHome": "yes",
            "PrivateTmp": "yes", "PrivateDevices": "yes", "CapabilityBoundingSet": "",
            "RestrictAddressFamilies": "AF_INET"}
@@ -57,19 +60,33 @@ class Deb(RelayCheck):
                 files[path] = sum(1 << (8 - i) for i, flag in enumerate(mode[1:]) if flag != "-")
         self.assertEqual(files, EXPECTED)
 
-    def test_cmake_install_puts_the_same_files_under_a_prefix(self):
-        prefix = tempfile.mkdtemp(prefix="qm-prefix-")
-        self.addCleanup(shutil.rmtree, prefix)
-        run("cmake", "--install", os.environ["QM_BUILD_DIR"], "--prefix", prefix, check=True)
-        installed = {os.path.relpath(os.path.join(folder, name), prefix)
-                     for folder, _, names in os.walk(prefix) for name in names}
-        self.assertEqual(installed, {path.removeprefix("usr/") for path in EXPECTED})
+    def test_cmake_install_puts_the_same_files_under_destdir(self):
+        # /etc's file goes to /etc for the prefix /usr, so the install is staged, as packagers do
+        staging = tempfile.mkdtemp(prefix="qm-destdir-")
+        self.addCleanup(shutil.rmtree, staging)
+        run("cmake", "--install", os.environ["QM_BUILD_DIR"], check=True, env=dict(os.environ, DESTDIR=staging))
+        installed = {os.path.relpath(os.path.join(folder, name), staging)
+                     for folder, _, names in os.walk(staging) for name in names}
+        self.assertEqual(installed, set(EXPECTED))
 
     def test_nothing_runs_on_install_so_the_unit_is_not_enabled(self):
         control = tempfile.mkdtemp(prefix="qm-control-")
         self.addCleanup(shutil.rmtree, control)
         subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True, timeout=60)
-        self.assertEqual(sorted(os.listdir(control)), ["control", "md5sums"])
+        self.assertEqual(sorted(os.listdir(control)), ["conffiles", "control", "md5sums"])
+        with open(os.path.join(control, "conffiles")) as conffiles:
+            self.assertEqual(conffiles.read(), "/" + BRIDGE_SETTINGS + "\n")
+
+    def test_bridge_unit_is_sandboxed_takes_its_settings_from_etc_and_mosquitto_is_only_suggested(self):
+        with open(os.path.join(self.root, BRIDGE_UNIT)) as unit:
+            settings = dict(line.strip().partition("=")[::2] for line in unit if "=" in line and line[0] != "#")
+        self.assertEqual(settings["EnvironmentFile"], "/" + BRIDGE_SETTINGS)
+        self.assertTrue(settings["ExecStart"].startswith("/usr/bin/quillmoot-bridge "))
+        self.assertEqual({key: settings.get(key) for key in SANDBOX if key != "RestrictAddressFamilies"},
+                         {key: value for key, value in SANDBOX.items() if key != "RestrictAddressFamilies"})
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Suggests").stdout, "Suggests: mosquitto\n")
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Recommends").stdout, "")
+        self.assertRegex(run("dpkg-deb", "-f", self.deb, "Depends").stdout, r"\blibmosquitto1\b")
 
     def test_unit_runs_the_packaged_server_sandboxed_and_systemd_accepts_it(self):
         settings = {}
@@ -88,8 +105,9 @@ class Deb(RelayCheck):
         shutil.copytree(self.root, root, dirs_exist_ok=True, symlinks=True)
         shutil.copytree("/usr/lib/systemd/system", os.path.join(root, "usr/lib/systemd/system"),
                         dirs_exist_ok=True, symlinks=True)
-        shutil.copy(os.path.join(self.root, UNIT), os.path.join(root, UNIT))
-        result = run("systemd-analyze", "verify", f"--root={root}", os.path.join(root, UNIT),
+        for unit in (UNIT, BRIDGE_UNIT):
+            shutil.copy(os.path.join(self.root, unit), os.path.join(root, unit))
+        result = run("systemd-analyze", "verify", f"--root={root}", os.path.join(root, UNIT), os.path.join(root, BRIDGE_UNIT),
                      env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
 
