@@ -84,7 +84,7 @@ class Deb(RelayCheck):
         self.assertTrue(settings["ExecStart"].startswith("/usr/bin/quillmoot-bridge "))
         self.assertEqual({key: settings.get(key) for key in SANDBOX if key != "RestrictAddressFamilies"},
                          {key: value for key, value in SANDBOX.items() if key != "RestrictAddressFamilies"})
-        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Suggests").stdout, "Suggests: mosquitto\n")
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Suggests").stdout, "mosquitto\n")
         self.assertEqual(run("dpkg-deb", "-f", self.deb, "Recommends").stdout, "")
         self.assertRegex(run("dpkg-deb", "-f", self.deb, "Depends").stdout, r"\blibmosquitto1\b")
 
