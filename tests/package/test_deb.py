@@ -85,7 +85,7 @@ class Deb(RelayCheck):
         self.assertEqual({key: settings.get(key) for key in SANDBOX if key != "RestrictAddressFamilies"},
                          {key: value for key, value in SANDBOX.items() if key != "RestrictAddressFamilies"})
         self.assertEqual(run("dpkg-deb", "-f", self.deb, "Suggests").stdout, "mosquitto\n")
-        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Recommends").stdout, "")
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Recommends").stdout.strip(), "")
         self.assertRegex(run("dpkg-deb", "-f", self.deb, "Depends").stdout, r"\blibmosquitto1\b")
 
     def test_unit_runs_the_packaged_server_sandboxed_and_systemd_accepts_it(self):
