@@ -60,3 +60,12 @@ if(CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/native")
   set_tests_properties(native_chat_readme PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
     ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_SOURCE=${PROJECT_SOURCE_DIR}")
 endif()
+# quillmoot-bridge: three sites, each a network namespace with the real server, its bridge and raw
+# clients, through a real Mosquitto (root only; skipped otherwise). The namespaces keep port 7777
+# off the host, so this needs no lock on it.
+add_test(NAME native_bridge COMMAND ${QM_PYTHON} -m unittest -v test_bridge WORKING_DIRECTORY ${QM_E2E})
+set_tests_properties(native_bridge PROPERTIES TIMEOUT 600
+  ENVIRONMENT "QM_EXE=$<TARGET_FILE:quillmoot>;QM_BRIDGE=$<TARGET_FILE:quillmoot-bridge>;QM_BRIDGE_VERSION=${PROJECT_VERSION}")
+add_executable(bridge_unit_tests unit/bridge_test.cpp)
+target_link_libraries(bridge_unit_tests PRIVATE quillmoot_bridge_core GTest::gtest_main)
+gtest_discover_tests(bridge_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)

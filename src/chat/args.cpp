@@ -1,7 +1,8 @@
 /* quillmoot-chat's command line: [OPTION]... HOST[:PORT], read with getopt_long. */
 #include "args.h"
 
-#include <cstdlib>
+#include "host_address.h"
+
 #include <cstring>
 #include <getopt.h>
 
@@ -22,28 +23,6 @@ const char* UsageText()
            "\n"
            "Leave with Ctrl+D (on Windows Ctrl+Z, then Enter) or Ctrl+C.\n"
            "Exit status: 0 you left, 1 the connection was lost, 2 cannot connect or bad usage.\n";
-}
-
-/* Splits "HOST" or "HOST:PORT" into args; false with args->error set when it is not either. */
-static bool ParseAddress(const std::string& address, ChatArgs* args)
-{
-    size_t colon = address.rfind(':');
-    args->host = address.substr(0, colon);
-    if (args->host.empty()) {
-        args->error = "no host in '" + address + "'";
-        return false;
-    }
-    if (colon == std::string::npos)
-        return true;
-    std::string port = address.substr(colon + 1);
-    long value = std::strtol(port.c_str(), nullptr, 10);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        value < 1 || value > 65535) {
-        args->error = "bad port '" + port + "' (1 to 65535)";
-        return false;
-    }
-    args->port = static_cast<unsigned short>(value);
-    return true;
 }
 
 /* Takes --name's value; false with args->error set when it is given twice or is no name. */
@@ -124,5 +103,6 @@ ArgsOutcome ParseArguments(int argc, char** argv, ChatArgs* args)
         args->error = std::string("one HOST only, but also got '") + argv[optind + 1] + "'";
         return ARGS_WRONG;
     }
-    return ParseAddress(argv[optind], args) ? ARGS_CONNECT : ARGS_WRONG;
+    bool parsed = ParseHostAddress(argv[optind], DEFAULT_PORT, &args->host, &args->port, &args->error);
+    return parsed ? ARGS_CONNECT : ARGS_WRONG;
 }

@@ -13,15 +13,20 @@ import unittest
 
 from package_checks import SOURCE, VERSION, RelayCheck, harness, made_package
 
-PROGRAMS = ["quillmoot", "quillmoot-chat"]  # each with its man page
+PROGRAMS = ["quillmoot", "quillmoot-chat", "quillmoot-bridge"]  # each with its man page
 DOCS = "usr/share/doc/quillmoot/"
 UNIT = "lib/systemd/system/quillmoot.service"
+UNITS = [UNIT, "lib/systemd/system/quillmoot-bridge.service"]
+BRIDGE_UNIT = UNITS[1]
+CONFFILES = ["etc/quillmoot/bridge.env"]
 EXPECTED = {f"usr/bin/{name}": 0o755 for name in PROGRAMS}
 EXPECTED |= {f"usr/share/man/man1/{name}.1.gz": 0o644 for name in PROGRAMS}
-EXPECTED |= {DOCS + "README.md.gz": 0o644, DOCS + "copyright": 0o644, DOCS + "changelog.gz": 0o644, UNIT: 0o644}
-# What CMake's install step puts under a prefix: the same, uncompressed, without Debian's own files.
-INSTALLED = {f"bin/{name}" for name in PROGRAMS} | {f"share/man/man1/{name}.1" for name in PROGRAMS}
-INSTALLED |= {"share/doc/quillmoot/README.md", "lib/systemd/system/quillmoot.service"}
+EXPECTED |= {DOCS + "README.md.gz": 0o644, DOCS + "copyright": 0o644, DOCS + "changelog.gz": 0o644}
+EXPECTED |= {path: 0o644 for path in UNITS + CONFFILES}
+# What CMake's install step stages for the prefix /usr: the same, uncompressed, without Debian's own
+# files, the units under /usr.
+INSTALLED = {f"usr/bin/{name}" for name in PROGRAMS} | {f"usr/share/man/man1/{name}.1" for name in PROGRAMS}
+INSTALLED |= {"usr/share/doc/quillmoot/README.md"} | {"usr/" + unit for unit in UNITS} | set(CONFFILES)
 SANDBOX = {"DynamicUser": "yes", "NoNewPrivileges": "yes", "ProtectSystem": "strict", "ProtectHome": "yes",
            "PrivateTmp": "yes", "PrivateDevices": "yes", "CapabilityBoundingSet": "",
            "RestrictAddressFamilies": "AF_INET AF_UNIX"}
@@ -64,21 +69,35 @@ class Deb(RelayCheck):
                 files[path] = sum(1 << (8 - i) for i, flag in enumerate(mode[1:]) if flag != "-")
         self.assertEqual(files, EXPECTED)
 
-    def test_cmake_install_puts_the_same_files_under_a_prefix(self):
-        prefix = tempfile.mkdtemp(prefix="qm-prefix-")
-        self.addCleanup(shutil.rmtree, prefix)
-        run("cmake", "--install", os.environ["QM_BUILD_DIR"], "--prefix", prefix, check=True)
-        installed = {os.path.relpath(os.path.join(folder, name), prefix)
-                     for folder, _, names in os.walk(prefix) for name in names}
+    def test_cmake_install_stages_the_same_files(self):
+        # /etc's file goes to /etc for the prefix /usr, so the install is staged, as packagers do
+        staging = tempfile.mkdtemp(prefix="qm-destdir-")
+        self.addCleanup(shutil.rmtree, staging)
+        run("cmake", "--install", os.environ["QM_BUILD_DIR"], check=True, env=dict(os.environ, DESTDIR=staging))
+        installed = {os.path.relpath(os.path.join(folder, name), staging)
+                     for folder, _, names in os.walk(staging) for name in names}
         self.assertEqual(installed, INSTALLED)
 
     def test_maintainer_scripts_and_no_stop_before_an_upgrade(self):
         control = tempfile.mkdtemp(prefix="qm-control-")
         self.addCleanup(shutil.rmtree, control)
         subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True, timeout=60)
-        self.assertEqual(sorted(os.listdir(control)), ["control", "md5sums", "postinst", "postrm", "prerm"])
+        self.assertEqual(sorted(os.listdir(control)), ["conffiles", "control", "md5sums", "postinst", "postrm", "prerm"])
         for script in ("postinst", "postrm", "prerm"):
             self.assertEqual(run("sh", "-n", os.path.join(control, script)).returncode, 0, script)
+        with open(os.path.join(control, "conffiles")) as conffiles:
+            self.assertEqual(conffiles.read(), "".join(f"/{path}\n" for path in CONFFILES))
+
+    def test_bridge_unit_is_sandboxed_takes_its_settings_from_etc_and_mosquitto_is_only_suggested(self):
+        with open(os.path.join(self.root, BRIDGE_UNIT)) as unit:
+            settings = dict(line.strip().partition("=")[::2] for line in unit if "=" in line and line[0] != "#")
+        self.assertEqual(settings["EnvironmentFile"], "/" + CONFFILES[0])
+        self.assertTrue(settings["ExecStart"].startswith("/usr/bin/quillmoot-bridge "))
+        self.assertEqual({key: settings.get(key) for key in SANDBOX if key != "RestrictAddressFamilies"},
+                         {key: value for key, value in SANDBOX.items() if key != "RestrictAddressFamilies"})
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Suggests").stdout, "mosquitto\n")
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Recommends").stdout.strip(), "")
+        self.assertRegex(run("dpkg-deb", "-f", self.deb, "Depends").stdout, r"\blibmosquitto1\b")
 
     def test_unit_runs_the_packaged_server_sandboxed_and_systemd_accepts_it(self):
         settings = {}
@@ -98,7 +117,8 @@ class Deb(RelayCheck):
         shutil.copytree(self.root, root, dirs_exist_ok=True, symlinks=True)
         shutil.copytree("/lib/systemd/system", os.path.join(root, "lib/systemd/system"),
                         dirs_exist_ok=True, symlinks=True)
-        shutil.copy(os.path.join(self.root, UNIT), os.path.join(root, UNIT))
+        for unit in UNITS:
+            shutil.copy(os.path.join(self.root, unit), os.path.join(root, unit))
         # with the README's drop-in that keeps the relay to the local network
         with open(os.path.join(SOURCE, "README.md")) as readme:
             drop_in = re.search(r"```ini\n(\[Service\]\nIPAddressDeny=any\nIPAddressAllow=[^`]*)```", readme.read())
@@ -108,7 +128,7 @@ class Deb(RelayCheck):
             conf.write(drop_in.group(1))
         with open(os.path.join(self.root, UNIT)) as unit:
             self.assertIn("\n#   " + drop_in.group(1).rstrip("\n").replace("\n", "\n#   ") + "\n", unit.read())
-        result = run("systemd-analyze", "verify", f"--root={root}", os.path.join(root, UNIT),
+        result = run("systemd-analyze", "verify", f"--root={root}", *(os.path.join(root, unit) for unit in UNITS),
                      env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
 

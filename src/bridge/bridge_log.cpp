@@ -1,0 +1,15 @@
+/* One report line on standard error, written whole. */
+#include "bridge_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void BridgeLog(const char* format, ...)
+{
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    std::fprintf(stderr, "quillmoot-bridge: %s\n", line);
+}

@@ -1,0 +1,289 @@
+/* The MQTT client: connection by hand in the bridge's own poll loop, texts at QoS 1, numbered. */
+#include "broker_link.h"
+#include "bridge_log.h"
+#include "broker_text.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+/* The user properties that carry a text's sender and number. */
+constexpr const char* FROM_PROPERTY = "qm-from";
+constexpr const char* NUMBER_PROPERTY = "qm-seq";
+
+/* Ends the connection or attempt and sets the next one after a growing pause; reports the first failure. */
+static void BrokerDown(BrokerLink* link, const char* reason)
+{
+    if (link->state == BROKER_UP)
+        BridgeLog("lost the broker %s: %s; reconnecting", link->where.c_str(), reason);
+    else if (!link->reportedDown)
+        BridgeLog("cannot reach the broker %s: %s; retrying", link->where.c_str(), reason);
+    link->reportedDown = true;
+    link->state = BROKER_DOWN;
+    link->retryAt = link->now + TakePause(&link->pause);
+}
+
+/* A libmosquitto result as words; for a failing system call, the system's. */
+static const char* Explain(int result)
+{
+    return result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(result);
+}
+
+static void OnConnect(mosquitto* client, void* context, int reason, int flags, const mosquitto_property*)
+{
+    BrokerLink* link = static_cast<BrokerLink*>(context);
+    if (reason != 0) {
+        if (!link->reportedDown)
+            BridgeLog("the broker %s refused the connection: %s", link->where.c_str(),
+                      mosquitto_reason_string(reason));
+        link->reportedDown = true;
+        return; /* libmosquitto closes the connection, and OnDisconnect follows */
+    }
+    int options = MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER;
+    int result = mosquitto_subscribe_v5(client, nullptr, link->topic.c_str(), 1, options, nullptr);
+    if (result != MOSQ_ERR_SUCCESS) {
+        BrokerDown(link, Explain(result));
+        mosquitto_disconnect(client);
+        return;
+    }
+    link->state = BROKER_UP;
+    link->reportedDown = false;
+    link->sessionKept = (flags & 1) != 0;
+    ResetPause(&link->pause);
+}
+
+/* The subscription is in place: from now on the site hears the others. */
+static void OnSubscribe(mosquitto*, void* context, int, int, const int* granted, const mosquitto_property*)
+{
+    BrokerLink* link = static_cast<BrokerLink*>(context);
+    if (granted[0] >= 128)
+        BridgeLog("the broker %s refused the subscription to %s: %s", link->where.c_str(),
+                  link->topic.c_str(), mosquitto_reason_string(granted[0]));
+    else
+        BridgeLog("connected to the broker %s (%s)", link->where.c_str(),
+                  link->sessionKept ? "the session it kept" : "a new session");
+}
+
+static void OnDisconnect(mosquitto*, void* context, int reason, const mosquitto_property*)
+{
+    BrokerLink* link = static_cast<BrokerLink*>(context);
+    if (link->state != BROKER_DOWN)
+        BrokerDown(link, Explain(reason));
+}
+
+static void OnPublish(mosquitto*, void* context, int, int reason, const mosquitto_property*)
+{
+    BrokerLink* link = static_cast<BrokerLink*>(context);
+    if (link->inFlight > 0)
+        --link->inFlight;
+    if (reason >= 128)
+        BridgeLog("the broker %s refused a text: %s", link->where.c_str(), mosquitto_reason_string(reason));
+}
+
+/* The sender and number a message carries; an empty sender when it has none. */
+static void ReadOrigin(const mosquitto_property* properties, std::string* sender, unsigned long long* number)
+{
+    char* name = nullptr;
+    char* value = nullptr;
+    const mosquitto_property* at =
+        mosquitto_property_read_string_pair(properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+    while (at != nullptr) {
+        if (std::strcmp(name, FROM_PROPERTY) == 0)
+            *sender = value;
+        else if (std::strcmp(name, NUMBER_PROPERTY) == 0)
+            *number = ParseTextNumber(value);
+        std::free(name);
+        std::free(value);
+        at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &name, &value, true);
+    }
+}
+
+/* A text from another bridge (or any publisher on the topic) goes to the relay, once. */
+static void OnMessage(mosquitto*, void* context, const mosquitto_message* message,
+                      const mosquitto_property* properties)
+{
+    BrokerLink* link = static_cast<BrokerLink*>(context);
+    if (message->topic == nullptr || link->topic != message->topic || message->payloadlen < 0)
+        return;
+    std::string sender;
+    unsigned long long number = 0;
+    ReadOrigin(properties, &sender, &number);
+    if (!sender.empty() && number != 0 && !IsNewText(&link->ledger, sender, number))
+        return;
+    bool cut = false;
+    std::string text = TextFromPayload(static_cast<const char*>(message->payload),
+                                       static_cast<size_t>(message->payloadlen), &cut);
+    if (cut)
+        BridgeLog("a text of %d bytes from the broker was cut to the relay's %zu", message->payloadlen,
+                  text.size());
+    if (!text.empty())
+        PushText(link->toRelay, std::move(text));
+}
+
+/* This run's identity: the site and 64 random bits, so that a restarted bridge numbers anew. */
+static std::string MakeSenderId(const std::string& site)
+{
+    unsigned long long bits = 0;
+    if (getrandom(&bits, sizeof bits, 0) != sizeof bits)
+        bits = static_cast<unsigned long long>(NowMs()) ^ (static_cast<unsigned long long>(getpid()) << 40);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", bits);
+    return site + "/" + hex;
+}
+
+/*
+ * libmosquitto's one connect that takes MQTT 5 properties, mosquitto_connect_bind_v5, blocks until
+ * TCP is connected, and every later connect reuses the properties of the last such call. So they are
+ * given once with a port no connection can have: the call keeps them and returns at once.
+ */
+static bool SetSessionProperties(BrokerLink* link, std::string* error)
+{
+    mosquitto_property* properties = nullptr;
+    mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, SESSION_EXPIRY_S);
+    int result =
+        mosquitto_connect_bind_v5(link->client, link->host.c_str(), -1, KEEPALIVE_S, nullptr, properties);
+    mosquitto_property_free_all(&properties);
+    if (result != MOSQ_ERR_INVAL) {
+        *error = std::string("cannot set the session's properties: ") + Explain(result);
+        return false;
+    }
+    return true;
+}
+
+/* Applies the credentials and TLS of args. Returns false with error set when one is refused. */
+static bool SetSecurity(BrokerLink* link, const BridgeArgs& args, const std::string& password,
+                        std::string* error)
+{
+    int result = MOSQ_ERR_SUCCESS;
+    if (!args.user.empty())
+        result = mosquitto_username_pw_set(link->client, args.user.c_str(),
+                                           password.empty() ? nullptr : password.c_str());
+    if (result == MOSQ_ERR_SUCCESS && !args.tlsCa.empty())
+        result = mosquitto_tls_set(link->client, args.tlsCa.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (result != MOSQ_ERR_SUCCESS)
+        *error = std::string(args.tlsCa.empty() ? "cannot use the user name: " : "cannot use --tls-ca: ") +
+                 Explain(result);
+    return result == MOSQ_ERR_SUCCESS;
+}
+
+bool OpenBroker(BrokerLink* link, const BridgeArgs& args, const std::string& site,
+                const std::string& password, TextQueue* toRelay, std::string* error)
+{
+    mosquitto_lib_init();
+    link->host = args.brokerHost;
+    link->port = args.brokerPort;
+    link->where = args.brokerHost + ":" + std::to_string(args.brokerPort);
+    link->topic = args.topic;
+    link->toRelay = toRelay;
+    link->senderId = MakeSenderId(site);
+    link->client = mosquitto_new(("quillmoot-" + site).c_str(), false, link);
+    if (link->client == nullptr) {
+        *error = std::string("cannot make an MQTT client: ") + std::strerror(errno);
+        return false;
+    }
+    mosquitto_int_option(link->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(link->client, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_v5_callback_set(link->client, OnConnect);
+    mosquitto_disconnect_v5_callback_set(link->client, OnDisconnect);
+    mosquitto_publish_v5_callback_set(link->client, OnPublish);
+    mosquitto_message_v5_callback_set(link->client, OnMessage);
+    mosquitto_subscribe_v5_callback_set(link->client, OnSubscribe);
+    return SetSecurity(link, args, password, error) && SetSessionProperties(link, error);
+}
+
+/* Starts a connection without waiting for it; a failure now is handled as a lost connection. */
+static void StartBrokerConnection(BrokerLink* link)
+{
+    int result = link->attempted ? mosquitto_reconnect_async(link->client)
+                                 : mosquitto_connect_bind_async(link->client, link->host.c_str(), link->port,
+                                                                KEEPALIVE_S, nullptr);
+    link->attempted = true;
+    link->state = BROKER_CONNECTING;
+    link->attemptEndsAt = link->now + BROKER_CONNECT_LIMIT_MS;
+    if (result != MOSQ_ERR_SUCCESS)
+        BrokerDown(link, Explain(result));
+}
+
+int BrokerSocket(const BrokerLink* link)
+{
+    return link->state == BROKER_DOWN ? -1 : mosquitto_socket(link->client);
+}
+
+short BrokerEvents(const BrokerLink* link)
+{
+    return POLLIN | (mosquitto_want_write(link->client) ? POLLOUT : 0);
+}
+
+uint64_t BrokerIdleMs(const BrokerLink* link, uint64_t now)
+{
+    /* Keep-alive needs a look every second or so; an attempt or a retry may be due sooner. */
+    uint64_t due = now + 1000;
+    if (link->state == BROKER_DOWN && link->retryAt < due)
+        due = link->retryAt;
+    if (link->state == BROKER_CONNECTING && link->attemptEndsAt < due)
+        due = link->attemptEndsAt;
+    return due > now ? due - now : 0;
+}
+
+/* Hands waiting texts to libmosquitto while the broker has room for them in flight. */
+static void Publish(BrokerLink* link, TextQueue* toBroker)
+{
+    while (link->state == BROKER_UP && link->inFlight < BROKER_IN_FLIGHT && !toBroker->texts.empty()) {
+        std::string text = PopText(toBroker);
+        std::string number = std::to_string(link->nextNumber++);
+        mosquitto_property* properties = nullptr;
+        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, FROM_PROPERTY,
+                                           link->senderId.c_str());
+        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, NUMBER_PROPERTY,
+                                           number.c_str());
+        int result = mosquitto_publish_v5(link->client, nullptr, link->topic.c_str(),
+                                          static_cast<int>(text.size()), text.data(), 1, false, properties);
+        mosquitto_property_free_all(&properties);
+        /* Without a connection libmosquitto keeps the text and sends it once it reconnects. */
+        if (result == MOSQ_ERR_SUCCESS || result == MOSQ_ERR_NO_CONN)
+            ++link->inFlight;
+        else
+            BridgeLog("a text of %zu bytes could not be published: %s", text.size(), Explain(result));
+    }
+}
+
+void ServeBroker(BrokerLink* link, short revents, TextQueue* toBroker, uint64_t now)
+{
+    link->now = now;
+    if (link->state == BROKER_DOWN) {
+        if (now >= link->retryAt)
+            StartBrokerConnection(link);
+        return;
+    }
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        mosquitto_loop_read(link->client, 1);
+    if ((revents & POLLOUT) != 0 && link->state != BROKER_DOWN)
+        mosquitto_loop_write(link->client, 1);
+    if (link->state != BROKER_DOWN)
+        mosquitto_loop_misc(link->client);
+    if (link->state != BROKER_DOWN && mosquitto_socket(link->client) < 0)
+        BrokerDown(link, "the connection was closed");
+    if (link->state == BROKER_CONNECTING && now >= link->attemptEndsAt)
+        BrokerDown(link, "no answer");
+    Publish(link, toBroker);
+}
+
+void CloseBroker(BrokerLink* link)
+{
+    if (link->client == nullptr)
+        return;
+    if (link->state == BROKER_UP) {
+        mosquitto_disconnect(link->client);
+        mosquitto_loop_write(link->client, 1);
+    }
+    mosquitto_destroy(link->client);
+    link->client = nullptr;
+    mosquitto_lib_cleanup();
+}

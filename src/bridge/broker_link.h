@@ -1,0 +1,76 @@
+/*
+ * The bridge's side of the MQTT broker, on libmosquitto (MQTT 5): publishes the local relay's texts
+ * to the topic and takes the other bridges' from it, and comes back by itself when the broker goes.
+ */
+#ifndef QUILLMOOT_BROKER_LINK_H
+#define QUILLMOOT_BROKER_LINK_H
+
+#include "args.h"
+#include "retry_pause.h"
+#include "sender_ledger.h"
+#include "text_queue.h"
+
+#include <cstdint>
+#include <string>
+
+struct mosquitto;
+
+/* A connection attempt (TCP, TLS and the broker's answer) that takes longer than this is tried again. */
+constexpr uint64_t BROKER_CONNECT_LIMIT_MS = 10000;
+/* Texts handed to the broker and not yet acknowledged, at most: the broker's own default receive maximum. */
+constexpr int BROKER_IN_FLIGHT = 20;
+/* How long the broker keeps this site's session, and what was published for it, while it is away. */
+constexpr int SESSION_EXPIRY_S = 86400;
+constexpr int KEEPALIVE_S = 15;
+
+enum BrokerState {
+    BROKER_DOWN,
+    BROKER_CONNECTING,
+    BROKER_UP
+};
+
+struct BrokerLink {
+    mosquitto* client = nullptr;
+    std::string where; /* "HOST:PORT", for the reports */
+    std::string host;
+    unsigned short port = 0;
+    std::string topic;
+    BrokerState state = BROKER_DOWN;
+    bool attempted = false; /* a connection was tried before: later ones reconnect */
+    bool reportedDown = false;
+    bool sessionKept = false; /* the broker still had this site's session when it connected */
+    uint64_t now = 0;         /* the time of the current pass, for libmosquitto's callbacks */
+    uint64_t attemptEndsAt = 0;
+    uint64_t retryAt = 0;
+    RetryPause pause = MakeRetryPause(200, 10000);
+    std::string senderId; /* this run's identity in the texts it publishes */
+    unsigned long long nextNumber = 1;
+    int inFlight = 0;
+    SenderLedger ledger;
+    TextQueue* toRelay = nullptr;
+};
+
+/*
+ * Sets up the client for the broker of args, with password (empty: none); texts from the broker
+ * go into toRelay. Nothing is connected yet. Returns false with error set when it cannot be set up.
+ */
+bool OpenBroker(BrokerLink* link, const BridgeArgs& args, const std::string& site,
+                const std::string& password, TextQueue* toRelay, std::string* error);
+
+/* The socket to wait on (-1 for none) and the poll events to wait for. */
+int BrokerSocket(const BrokerLink* link);
+short BrokerEvents(const BrokerLink* link);
+
+/* How long the link can wait for its socket before it has something to do on its own, in ms. */
+uint64_t BrokerIdleMs(const BrokerLink* link, uint64_t now);
+
+/*
+ * Does what is due: a connection attempt, the socket's events (revents, 0 when it was not ready),
+ * keep-alive, and publishing what waits in toBroker while the broker is up.
+ */
+void ServeBroker(BrokerLink* link, short revents, TextQueue* toBroker, uint64_t now);
+
+/* Says goodbye to the broker, keeping the session, and frees the client. */
+void CloseBroker(BrokerLink* link);
+
+#endif

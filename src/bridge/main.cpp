@@ -1,0 +1,137 @@
+/* quillmoot-bridge: one relay's room joined to the others' through an MQTT broker, in one poll loop. */
+#include "args.h"
+#include "bridge_log.h"
+#include "broker_link.h"
+#include "relay_link.h"
+#include "retry_pause.h"
+#include "text_queue.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+/* Drops are reported at most this often while a side is up, and once more at the end. */
+constexpr uint64_t DROP_REPORT_MS = 10000;
+
+struct QueueReport {
+    const char* side;
+    uint64_t lastAt = 0;
+};
+
+/* Reports the texts dropped from a full queue since the last report, when there are any. */
+static void ReportDrops(TextQueue* queue, QueueReport* report, bool sideUp, uint64_t now)
+{
+    if (!sideUp || queue->dropped == 0 || (report->lastAt != 0 && now < report->lastAt + DROP_REPORT_MS))
+        return;
+    report->lastAt = now;
+    BridgeLog("the queue for the %s was full: dropped the %zu oldest texts (it holds %zu MiB)", report->side,
+              TakeDroppedCount(queue), queue->limit >> 20);
+}
+
+/* A descriptor that becomes readable on SIGTERM or SIGINT, which are blocked from then on; -1 on failure. */
+static int OpenCloseSignals()
+{
+    sigset_t closing;
+    sigemptyset(&closing);
+    sigaddset(&closing, SIGTERM);
+    sigaddset(&closing, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &closing, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &closing, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+/* The site's name: --name, else the host's name. */
+static std::string SiteName(const BridgeArgs& args)
+{
+    if (!args.site.empty())
+        return args.site;
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    return host[0] != '\0' ? host : "quillmoot";
+}
+
+struct Bridge {
+    RelayLink relay;
+    BrokerLink broker;
+    TextQueue toBroker;
+    TextQueue toRelay;
+    QueueReport toBrokerReport{"broker"};
+    QueueReport toRelayReport{"relay"};
+};
+
+/* Runs both links until a closing signal comes on signals. */
+static void RunBridge(Bridge* bridge, int signals)
+{
+    for (;;) {
+        uint64_t now = NowMs();
+        uint64_t relayIdle = RelayIdleMs(&bridge->relay, &bridge->toRelay, now);
+        uint64_t brokerIdle = BrokerIdleMs(&bridge->broker, now);
+        uint64_t idle = relayIdle < brokerIdle ? relayIdle : brokerIdle;
+        pollfd waits[3] = {{signals, POLLIN, 0},
+                           {bridge->relay.socket, RelayEvents(&bridge->relay), 0},
+                           {BrokerSocket(&bridge->broker), 0, 0}};
+        if (waits[2].fd >= 0)
+            waits[2].events = BrokerEvents(&bridge->broker);
+        poll(waits, 3, static_cast<int>(idle));
+        if (waits[0].revents != 0)
+            return;
+        now = NowMs();
+        ServeRelay(&bridge->relay, waits[1].revents, &bridge->toBroker, &bridge->toRelay, now);
+        ServeBroker(&bridge->broker, waits[2].revents, &bridge->toBroker, now);
+        ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, bridge->broker.state == BROKER_UP, now);
+        ReportDrops(&bridge->toRelay, &bridge->toRelayReport, bridge->relay.connected, now);
+    }
+}
+
+/* Closes both sides, reporting what was dropped or is left undelivered. */
+static void StopBridge(Bridge* bridge)
+{
+    ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, true, UINT64_MAX);
+    ReportDrops(&bridge->toRelay, &bridge->toRelayReport, true, UINT64_MAX);
+    size_t left = bridge->toBroker.texts.size() + bridge->toRelay.texts.size();
+    if (left > 0)
+        BridgeLog("stopping with %zu texts not yet delivered", left);
+    CloseRelay(&bridge->relay);
+    CloseBroker(&bridge->broker);
+}
+
+int main(int argc, char** argv)
+{
+    BridgeArgs args;
+    switch (ParseBridgeArguments(argc, argv, &args)) {
+        case ARGS_HELP:
+            std::fputs(BridgeUsage(), stdout);
+            return 0;
+        case ARGS_VERSION:
+            std::printf("quillmoot-bridge %s\n", QM_VERSION);
+            return 0;
+        case ARGS_WRONG:
+            std::fprintf(stderr, "quillmoot-bridge: %s (see quillmoot-bridge --help)\n", args.error.c_str());
+            return 2;
+        case ARGS_RUN:
+            break;
+    }
+    std::string password;
+    std::string error;
+    static Bridge bridge;
+    if (!LoadBrokerPassword(args, std::getenv(PASSWORD_VARIABLE), &password, &error) ||
+        !OpenBroker(&bridge.broker, args, SiteName(args), password, &bridge.toRelay, &error)) {
+        std::fprintf(stderr, "quillmoot-bridge: %s\n", error.c_str());
+        return 2;
+    }
+    int signals = OpenCloseSignals();
+    if (signals < 0) {
+        BridgeLog("cannot watch for closing signals");
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    bridge.relay.host = args.relayHost;
+    bridge.relay.port = args.relayPort;
+    bridge.relay.where = args.relayHost + ":" + std::to_string(args.relayPort);
+    RunBridge(&bridge, signals);
+    StopBridge(&bridge);
+    return 0;
+}

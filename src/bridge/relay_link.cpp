@@ -1,0 +1,166 @@
+/* The TCP client of the local relay: non-blocking connect, reads split at NUL, paced sending. */
+#include "relay_link.h"
+#include "bridge_log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* What the link holds in its line queue at most, so that texts wait in the bounded queue. */
+constexpr size_t LINES_HELD = SEND_CHUNK_LIMIT;
+
+void CloseRelay(RelayLink* link)
+{
+    if (link->socket >= 0)
+        close(link->socket);
+    link->socket = -1;
+    link->connected = false;
+}
+
+/* Ends the connection or attempt and sets the next one after a growing pause; reports the first failure. */
+static void RelayDown(RelayLink* link, const char* reason, uint64_t now)
+{
+    if (link->connected)
+        BridgeLog("lost the relay %s: %s; reconnecting", link->where.c_str(), reason);
+    else if (!link->reportedDown)
+        BridgeLog("cannot reach the relay %s: %s; retrying", link->where.c_str(), reason);
+    link->reportedDown = true;
+    CloseRelay(link);
+    link->splitter = TextSplitter{};
+    link->retryAt = now + TakePause(&link->pause);
+}
+
+/* The relay's IPv4 address. Returns false with reason set when the host cannot be found. */
+static bool ResolveRelay(const RelayLink* link, sockaddr_in* address, const char** reason)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int failure = getaddrinfo(link->host.c_str(), nullptr, &hints, &found);
+    if (failure != 0) {
+        *reason = gai_strerror(failure);
+        return false;
+    }
+    *address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
+    address->sin_port = htons(link->port);
+    freeaddrinfo(found);
+    return true;
+}
+
+/* Starts a non-blocking connection to the relay; a failure now is handled as a lost connection. */
+static void StartRelayConnection(RelayLink* link, uint64_t now)
+{
+    sockaddr_in address;
+    const char* reason = nullptr;
+    if (!ResolveRelay(link, &address, &reason)) {
+        RelayDown(link, reason, now);
+        return;
+    }
+    link->socket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (link->socket < 0 ||
+        (connect(link->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+         errno != EINPROGRESS)) {
+        RelayDown(link, std::strerror(errno), now);
+        return;
+    }
+    link->attemptEndsAt = now + RELAY_CONNECT_LIMIT_MS;
+}
+
+/* The connection attempt has come to an end: up, or failed. */
+static void FinishConnecting(RelayLink* link, uint64_t now)
+{
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    getsockopt(link->socket, SOL_SOCKET, SO_ERROR, &failure, &size);
+    if (failure != 0) {
+        RelayDown(link, std::strerror(failure), now);
+        return;
+    }
+    link->connected = true;
+    link->reportedDown = false;
+    ResetPause(&link->pause);
+    BridgeLog("connected to the relay %s", link->where.c_str());
+}
+
+/* Reads what the relay sent and queues its texts for the broker; false when the connection ended. */
+static bool ReadRelay(RelayLink* link, TextQueue* toBroker, uint64_t now)
+{
+    static char buffer[65536];
+    ssize_t received = recv(link->socket, buffer, sizeof buffer, 0);
+    if (received < 0 && (errno == EAGAIN || errno == EINTR))
+        return true;
+    if (received <= 0) {
+        RelayDown(link, received == 0 ? "it closed the connection" : std::strerror(errno), now);
+        return false;
+    }
+    SplitTexts(&link->splitter, buffer, static_cast<size_t>(received), [toBroker](const std::string& text) {
+        if (!text.empty())
+            PushText(toBroker, text);
+    });
+    return true;
+}
+
+/* Sends the rest of the last chunk, else a new one from the queues. */
+static void SendRelay(RelayLink* link, TextQueue* toRelay, uint64_t now)
+{
+    if (link->unsent.empty()) {
+        while (QueuedBytes(&link->lines) < LINES_HELD && !toRelay->texts.empty())
+            QueueText(&link->lines, "", PopText(toRelay));
+        link->unsent = TakeChunk(&link->lines);
+    }
+    if (link->unsent.empty())
+        return;
+    ssize_t sent = send(link->socket, link->unsent.data(), link->unsent.size(), MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (sent < 0) {
+        RelayDown(link, std::strerror(errno), now);
+        return;
+    }
+    link->unsent.erase(0, static_cast<size_t>(sent));
+}
+
+short RelayEvents(const RelayLink* link)
+{
+    if (link->socket < 0)
+        return 0;
+    if (!link->connected)
+        return POLLOUT;
+    return POLLIN | (link->unsent.empty() ? 0 : POLLOUT);
+}
+
+uint64_t RelayIdleMs(const RelayLink* link, const TextQueue* toRelay, uint64_t now)
+{
+    bool waiting = !toRelay->texts.empty() || QueuedBytes(&link->lines) > 0;
+    uint64_t due = link->socket < 0        ? link->retryAt
+                   : !link->connected      ? link->attemptEndsAt
+                   : !link->unsent.empty() ? UINT64_MAX /* the socket says when it takes more */
+                   : waiting               ? now
+                                           : UINT64_MAX;
+    return due > now ? due - now : 0;
+}
+
+void ServeRelay(RelayLink* link, short revents, TextQueue* toBroker, TextQueue* toRelay, uint64_t now)
+{
+    if (link->socket < 0) {
+        if (now >= link->retryAt)
+            StartRelayConnection(link, now);
+        return;
+    }
+    if (!link->connected) {
+        if (revents != 0)
+            FinishConnecting(link, now);
+        else if (now >= link->attemptEndsAt)
+            RelayDown(link, "no answer", now);
+        return;
+    }
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadRelay(link, toBroker, now))
+        return;
+    SendRelay(link, toRelay, now);
+}

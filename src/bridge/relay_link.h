@@ -1,0 +1,50 @@
+/*
+ * The bridge's side of its local relay: one TCP client that reads the relay's texts and says the
+ * broker's, by the sending rule every program shares, and comes back by itself when the relay goes.
+ */
+#ifndef QUILLMOOT_RELAY_LINK_H
+#define QUILLMOOT_RELAY_LINK_H
+
+#include "line_queue.h"
+#include "retry_pause.h"
+#include "text_queue.h"
+#include "text_splitter.h"
+
+#include <cstdint>
+#include <string>
+
+/* A connection attempt that has not completed in this long is given up and tried again. */
+constexpr uint64_t RELAY_CONNECT_LIMIT_MS = 5000;
+
+struct RelayLink {
+    std::string host;
+    unsigned short port = 0;
+    std::string where; /* "HOST:PORT", for the reports */
+    int socket = -1;
+    bool connected = false; /* the connection is up, not still being made */
+    bool reportedDown = false;
+    uint64_t attemptEndsAt = 0;
+    uint64_t retryAt = 0;
+    RetryPause pause = MakeRetryPause(100, 3000);
+    TextSplitter splitter;
+    LineQueue lines;    /* what goes to the relay next, taken from the queue for it */
+    std::string unsent; /* the end of a chunk the socket has not taken yet */
+};
+
+/* The poll events the link waits for, with its socket (-1 when it has none). */
+short RelayEvents(const RelayLink* link);
+
+/* How long the link can wait for its socket before it has something to do on its own, in ms. */
+uint64_t RelayIdleMs(const RelayLink* link, const TextQueue* toRelay, uint64_t now);
+
+/*
+ * Does what is due: starts a connection when one is due, takes the socket's events (revents, 0 when
+ * the socket was not ready), puts each text the relay sends into toBroker and says what waits in
+ * toRelay. A lost connection is reported and tried again after a growing pause.
+ */
+void ServeRelay(RelayLink* link, short revents, TextQueue* toBroker, TextQueue* toRelay, uint64_t now);
+
+/* Closes the connection, if there is one. */
+void CloseRelay(RelayLink* link);
+
+#endif

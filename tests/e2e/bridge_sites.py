@@ -1,0 +1,270 @@
+"""Sites joined through a real Mosquitto: each site a network namespace of its own with the real
+native server, its quillmoot-bridge and raw clients; the broker in a namespace of its own, a veth
+pair to each site. Needs root (ip netns). Everything started here is stopped in cleanup.
+
+Environment: QM_EXE (the native quillmoot), QM_BRIDGE (quillmoot-bridge).
+"""
+import ctypes
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import harness
+
+CLONE_NEWNET = 0x40000000
+BROKER_PORT = 18830
+TOPIC = "quillmoot/test-room"
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def can_make_namespaces():
+    return os.geteuid() == 0 and shutil.which("ip") and shutil.which("mosquitto")
+
+
+def enter_namespace(name):
+    """Moves the calling thread (or a child before exec) into the named network namespace."""
+    fd = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), f"setns {name}")
+    finally:
+        os.close(fd)
+
+
+def in_namespace(name, make):
+    """Calls make() on a thread inside the namespace (sockets made there stay there); returns its value."""
+    result = {}
+
+    def run():
+        try:
+            enter_namespace(name)
+            result["value"] = make()
+        except BaseException as error:  # handed to the caller below
+            result["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(30)
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, timeout=10, capture_output=True)
+
+
+class Stream:
+    """What a process writes to one pipe, gathered by a thread."""
+
+    def __init__(self, pipe):
+        self.data = b""
+        self.thread = threading.Thread(target=self.gather, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def gather(self, pipe):
+        for chunk in iter(lambda: pipe.read1(65536), b""):
+            self.data += chunk
+
+
+def stop_process(process, sig=signal.SIGTERM, timeout=10):
+    """Stops a process with sig, killing it when it has not ended in time; its exit code."""
+    if process.poll() is None:
+        process.send_signal(sig)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout)
+    return process.returncode
+
+
+class Broker:
+    """Mosquitto with persistence on, in its namespace, on BROKER_PORT."""
+
+    def __init__(self, namespace, folder, extra=""):
+        self.namespace = namespace
+        self.config = os.path.join(folder, "mosquitto.conf")
+        with open(self.config, "w") as config:
+            config.write(f"listener {BROKER_PORT}\nallow_anonymous true\npersistence true\n"
+                         f"persistence_location {folder}/\nmax_queued_messages 100000\n"
+                         f"log_dest file {folder}/mosquitto.log\nuser root\n{extra}")
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        preexec_fn=lambda: enter_namespace(self.namespace))
+
+        def reachable():
+            try:
+                in_namespace(self.namespace, lambda: socket.create_connection(("127.0.0.1", BROKER_PORT), 1)).close()
+                return True
+            except OSError:
+                return False
+
+        harness.wait_until(lambda: reachable() or self.process.poll() is not None, 10, "mosquitto to listen")
+        assert self.process.poll() is None, "mosquitto did not start"
+
+    def stop(self):
+        if self.process is not None:
+            stop_process(self.process)
+
+
+class Site:
+    """One site: its namespace, its relay, its bridge, and its raw clients."""
+
+    def __init__(self, namespace, broker_address, name):
+        self.namespace = namespace
+        self.broker_address = broker_address
+        self.name = name
+        self.relay = None
+        self.bridge = None
+        self.bridge_log = None
+        self.clients = []
+
+    def start_relay(self):
+        self.relay = harness.NativeServer()
+        self.relay.start(preexec_fn=lambda: enter_namespace(self.namespace))
+        harness.wait_until(lambda: harness.LISTENING in self.relay.pane(), 10, f"{self.name}'s relay to listen")
+
+    def stop_relay(self):
+        self.relay.stop()
+
+    def start_bridge(self, *extra):
+        args = [os.environ["QM_BRIDGE"], "--relay", "127.0.0.1", "--broker", f"{self.broker_address}:{BROKER_PORT}",
+                "--topic", TOPIC, "--name", self.name, *extra]
+        self.bridge = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, preexec_fn=lambda: enter_namespace(self.namespace))
+        self.bridge_log = Stream(self.bridge.stderr)
+
+    def wait_bridge(self, relay_times=1, broker_times=1):
+        """Waits until the bridge has said it is connected to each side so many times."""
+        harness.wait_until(lambda: self.bridge_log.data.count(b"connected to the relay") >= relay_times and
+                           self.bridge_log.data.count(b"connected to the broker") >= broker_times, 15,
+                           f"{self.name}'s bridge to connect: {self.bridge_log.data.decode(errors='replace')}")
+
+    def stop_bridge(self):
+        if self.bridge is not None:
+            code = stop_process(self.bridge)
+            self.bridge_log.thread.join(5)
+            self.bridge.stderr.close()
+            return code
+        return None
+
+    def connect_clients(self, count):
+        """Connects count raw clients and returns once the relay has them (and the bridge) all."""
+        seen = self.relay.pane().count(b"New client.\n")
+        new = [in_namespace(self.namespace, harness.Client) for _ in range(count)]
+        self.clients += new
+        harness.wait_until(lambda: self.relay.pane().count(b"New client.\n") >= seen + count, 10,
+                           f"{self.name}'s clients to be accepted")
+        return new
+
+    def close_clients(self):
+        for client in self.clients:
+            client.close()
+        self.clients = []
+
+
+class Sites:
+    """The broker and count sites, with their namespaces; stop() takes everything down again."""
+
+    def __init__(self, count, broker_extra=""):
+        self.prefix = f"qmb-{os.getpid()}-"
+        self.folder = tempfile.mkdtemp(prefix="qmb-broker-")
+        os.chmod(self.folder, 0o755)
+        self.namespaces = []
+        self.broker_namespace = self.add_namespace("broker")
+        self.sites = []
+        for i in range(count):
+            namespace = self.add_namespace(f"site{i}")
+            near, far = f"qmb{os.getpid() % 100000}s{i}", f"qmb{os.getpid() % 100000}b{i}"
+            ip("link", "add", near, "netns", namespace, "type", "veth", "peer", "name", far,
+               "netns", self.broker_namespace)
+            ip("-n", namespace, "addr", "add", f"10.213.{i}.2/24", "dev", near)
+            ip("-n", namespace, "link", "set", near, "up")
+            ip("-n", self.broker_namespace, "addr", "add", f"10.213.{i}.1/24", "dev", far)
+            ip("-n", self.broker_namespace, "link", "set", far, "up")
+            self.sites.append(Site(namespace, f"10.213.{i}.1", f"site{i}"))
+        self.broker = Broker(self.broker_namespace, self.folder, broker_extra)
+
+    def add_namespace(self, suffix):
+        name = self.prefix + suffix
+        ip("netns", "add", name)
+        self.namespaces.append(name)
+        ip("-n", name, "link", "set", "lo", "up")
+        return name
+
+    def start(self, clients_per_site=2):
+        """The broker, then each site's relay, bridge and clients, each ready."""
+        self.broker.start()
+        for site in self.sites:
+            site.start_relay()
+            site.start_bridge()
+        for site in self.sites:
+            site.wait_bridge()
+            site.connect_clients(clients_per_site)
+
+    def stop(self):
+        for site in self.sites:
+            site.close_clients()
+            site.stop_bridge()
+            if site.relay is not None:
+                site.relay.stop()
+        self.broker.stop()
+        for name in self.namespaces:
+            subprocess.run(["ip", "netns", "delete", name], timeout=10, capture_output=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def clients(self):
+        return [client for site in self.sites for client in site.clients]
+
+
+def received_lines(client, timeout):
+    """Every line the client has been sent until timeout passes with nothing new; units split at line ends."""
+    lines = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if not client.fill(max(deadline - time.monotonic(), 0.001)):
+                break
+        except socket.timeout:
+            break
+        while b"\0" in client.buffer:
+            unit, _, client.buffer = client.buffer.partition(b"\0")
+            lines += [line for line in unit.split(b"\n") if line]
+    return lines
+
+
+class Collector:
+    """Gathers every line each client receives, on threads, until stopped."""
+
+    def __init__(self, clients):
+        self.clients = clients
+        self.lines = [[] for _ in clients]
+        self.running = True
+        self.threads = [threading.Thread(target=self.gather, args=(i,), daemon=True) for i in range(len(clients))]
+        for thread in self.threads:
+            thread.start()
+
+    def gather(self, index):
+        while self.running:
+            self.lines[index] += received_lines(self.clients[index], 0.2)
+
+    def wait_for(self, expected_counts, timeout, what):
+        harness.wait_until(lambda: all(len(lines) >= count for lines, count in zip(self.lines, expected_counts)),
+                           timeout, what + ": " + str([len(lines) for lines in self.lines]))
+
+    def stop(self, settle=1.0):
+        """Lets late (duplicate) lines come in for settle seconds, then ends the threads."""
+        time.sleep(settle)
+        self.running = False
+        for thread in self.threads:
+            thread.join(5)
+        return self.lines

@@ -1,0 +1,184 @@
+"""quillmoot-bridge end to end: three sites, each a namespace with the real server, its bridge and
+two raw clients, joined through a real Mosquitto; every text said reaches every other client once.
+"""
+import collections
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+from bridge_sites import Collector, Sites, can_make_namespaces, stop_process
+
+SITES = 3
+CLIENTS = 2
+
+
+def text_of(site, client, number):
+    return f"s{site}c{client} n{number:05d}".encode()
+
+
+def sender_of(line):
+    return line.split(b" ")[0]
+
+
+@unittest.skipUnless(can_make_namespaces(), "needs root, ip and mosquitto")
+class ThreeSites(unittest.TestCase):
+    def setUp(self):
+        self.room = Sites(SITES)
+        self.addCleanup(self.room.stop)
+        self.room.start(CLIENTS)
+        self.clients = self.room.clients()
+        self.names = [f"s{s}c{c}".encode() for s in range(SITES) for c in range(CLIENTS)]
+
+    def say(self, index, number):
+        self.clients[index].send(text_of(index // CLIENTS, index % CLIENTS, number) + b"\n")
+
+    def assert_each_once_in_order(self, lines_per_client, said):
+        """Each client got every text said by the others once, in each sender's order, and none of its own."""
+        for me, lines in zip(self.names, lines_per_client):
+            by_sender = collections.defaultdict(list)
+            for line in lines:
+                by_sender[sender_of(line)].append(line)
+            self.assertNotIn(me, by_sender, f"{me} got its own texts back")
+            for sender in self.names:
+                if sender != me:
+                    self.assertEqual(by_sender[sender], said[sender], f"{me} from {sender}")
+
+    def test_a_text_from_each_client_reaches_the_five_others_once(self):
+        collector = Collector(self.clients)
+        said = {}
+        for index, name in enumerate(self.names):
+            self.say(index, 0)
+            said[name] = [name + b" n00000"]
+            time.sleep(0.05)
+        collector.wait_for([len(self.names) - 1] * len(self.clients), 20, "every text everywhere")
+        self.assert_each_once_in_order(collector.stop(), said)
+
+    def test_a_busy_room_every_text_once_everywhere(self):
+        count = 150
+        collector = Collector(self.clients)
+        for number in range(count):
+            for index in range(len(self.clients)):
+                self.say(index, number)
+            time.sleep(0.002)
+        said = {name: [name + f" n{n:05d}".encode() for n in range(count)] for name in self.names}
+        collector.wait_for([count * (len(self.names) - 1)] * len(self.clients), 60, "every text everywhere")
+        self.assert_each_once_in_order(collector.stop(), said)
+
+    def test_broker_restart_while_the_sites_talk_loses_and_repeats_nothing(self):
+        collector = Collector(self.clients)
+        number = 0
+
+        def talk(seconds):
+            nonlocal number
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                for index in range(len(self.clients)):
+                    self.say(index, number)
+                number += 1
+                time.sleep(0.1)
+
+        talk(1.5)
+        self.room.broker.stop()
+        talk(3)
+        self.room.broker.start()
+        for site in self.room.sites:
+            site.wait_bridge(broker_times=2)
+        talk(1.5)
+        said = {name: [name + f" n{n:05d}".encode() for n in range(number)] for name in self.names}
+        collector.wait_for([number * (len(self.names) - 1)] * len(self.clients), 60, "every text everywhere")
+        self.assert_each_once_in_order(collector.stop(), said)
+        for site in self.room.sites:
+            self.assertIn(b"lost the broker", site.bridge_log.data)
+            self.assertIn(b"(the session it kept)", site.bridge_log.data)
+
+    def test_a_restarted_relay_is_rejoined_by_its_bridge(self):
+        site = self.room.sites[0]
+        site.close_clients()
+        site.stop_relay()
+        harness.wait_until(lambda: b"lost the relay" in site.bridge_log.data, 10, "the bridge to notice")
+        self.clients[CLIENTS].send(b"said while site0 was away\n")
+        site.start_relay()
+        site.wait_bridge(relay_times=2)
+        harness.wait_until(lambda: b"said while site0 was away" in site.relay.pane(), 10,
+                           "the waiting text to reach the new relay")
+        fresh = site.connect_clients(CLIENTS)
+        clients = fresh + self.clients[CLIENTS:]
+        collector = Collector(clients)
+        for index, client in enumerate(clients):
+            client.send(f"after p{index}\n".encode())
+            time.sleep(0.05)
+        collector.wait_for([len(clients) - 1] * len(clients), 20, "every text everywhere")
+        for index, lines in enumerate(collector.stop()):
+            expected = sorted(f"after p{i}".encode() for i in range(len(clients)) if i != index)
+            self.assertEqual(sorted(line for line in lines if line.startswith(b"after")), expected)
+
+
+@unittest.skipUnless(can_make_namespaces(), "needs root, ip and mosquitto")
+class Edges(unittest.TestCase):
+    """What the broker side may bring: NULs, texts over the relay's limit, other publishers; and stopping."""
+
+    def setUp(self):
+        self.room = Sites(1)
+        self.addCleanup(self.room.stop)
+        self.room.start(1)
+        self.site = self.room.sites[0]
+        self.client = self.site.clients[0]
+
+    def publish(self, payload_file):
+        broker = self.room.broker_namespace
+        subprocess.run(["ip", "netns", "exec", broker, "mosquitto_pub", "-p", "18830", "-t", "quillmoot/test-room",
+                        "-q", "1", "-f", payload_file], check=True, timeout=10)
+
+    def test_payloads_are_cut_as_the_relay_would_cut_them(self):
+        cases = [(b"plain", b"plain\n"), (b"before\0after", b"before\n"), (b"x" * (1048576 + 10), None)]
+        for payload, expected in cases:
+            path = os.path.join(self.room.folder, "payload")
+            with open(path, "wb") as out:
+                out.write(payload)
+            self.publish(path)
+            got = b""
+            while len(got) < len(expected or b"x" * 1048577):
+                got += self.client.unit(10)
+            if expected is None:
+                self.assertEqual(got.replace(b"\n", b""), b"x" * 1048576)
+                self.assertIn(b"cut to the relay's 1048576", self.site.bridge_log.data)
+            else:
+                self.assertEqual(got, expected)
+        self.assertEqual(self.site.bridge.poll(), None)
+
+    def test_a_closing_signal_ends_it_within_a_second(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            self.site.stop_bridge()
+            self.site.start_bridge()
+            self.site.wait_bridge()
+            started = time.monotonic()
+            self.assertEqual(stop_process(self.site.bridge, sig), 0)
+            self.assertLess(time.monotonic() - started, 1.0)
+
+
+class Usage(unittest.TestCase):
+    def run_bridge(self, *args):
+        return subprocess.run([os.environ["QM_BRIDGE"], *args], capture_output=True, timeout=10,
+                              env={**os.environ, "QUILLMOOT_BROKER_PASSWORD": ""})
+
+    def test_bad_arguments_exit_2_with_one_line(self):
+        cases = [(), ("--relay", "h", "--broker", "b"), ("--relay", "h:0", "--broker", "b", "--topic", "t"),
+                 ("--relay", "h", "--broker", "b", "--topic", "a/#"), ("--frob",),
+                 ("--relay", "h", "--broker", "b", "--topic", "t", "--password-file", "/nonexistent")]
+        for args in cases:
+            result = self.run_bridge(*args)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+            self.assertTrue(result.stderr.startswith(b"quillmoot-bridge: "))
+
+    def test_help_and_version(self):
+        self.assertIn(b"--topic TOPIC", self.run_bridge("--help").stdout)
+        self.assertEqual(self.run_bridge("--version").stdout,
+                         f"quillmoot-bridge {os.environ['QM_BRIDGE_VERSION']}\n".encode())
+
+
+if __name__ == "__main__":
+    unittest.main()

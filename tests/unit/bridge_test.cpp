@@ -1,0 +1,201 @@
+/* quillmoot-bridge's decisions: what a broker payload becomes, the queue's bound, repeated
+ * deliveries, the growing pause and the command line. */
+#include "args.h"
+#include "broker_text.h"
+#include "retry_pause.h"
+#include "sender_ledger.h"
+#include "text_queue.h"
+#include "text_splitter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+TEST(BrokerText, CutWhereTheRelayWould)
+{
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::string text;
+        bool cut;
+    } cases[] = {
+        {"as it is", "hello\nworld", "hello\nworld", false},
+        {"empty", "", "", false},
+        {"a NUL ends it", std::string("before\0after", 12), "before", false},
+        {"a NUL first", std::string("\0x", 2), "", false},
+        {"exactly the limit", std::string(MAX_TEXT, 'a'), std::string(MAX_TEXT, 'a'), false},
+        {"over the limit", std::string(MAX_TEXT + 1, 'b'), std::string(MAX_TEXT, 'b'), true},
+        {"a NUL before the limit wins", std::string("ab\0", 3) + std::string(MAX_TEXT, 'c'), "ab", false},
+    };
+    for (const Case& c : cases) {
+        bool cut = !c.cut;
+        EXPECT_EQ(TextFromPayload(c.payload.data(), c.payload.size(), &cut), c.text) << c.what;
+        EXPECT_EQ(cut, c.cut) << c.what;
+    }
+}
+
+TEST(BrokerText, TextNumbers)
+{
+    const std::pair<const char*, unsigned long long> cases[] = {
+        {"1", 1},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", 0},
+        {"0", 0},
+        {"007", 0},
+        {"-1", 0},
+        {"12x", 0},
+        {"", 0},
+        {" 5", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseTextNumber(c.first), c.second) << c.first;
+    EXPECT_EQ(ParseTextNumber(nullptr), 0u);
+}
+
+/* The texts the queue holds, oldest first. */
+static std::vector<std::string> Held(const TextQueue& queue)
+{
+    return std::vector<std::string>(queue.texts.begin(), queue.texts.end());
+}
+
+TEST(TextQueue, TheOldestGoWhenANewTextDoesNotFit)
+{
+    TextQueue queue;
+    queue.limit = 10;
+    PushText(&queue, "aaaa");
+    PushText(&queue, "bbbb");
+    PushText(&queue, "cc"); /* exactly full */
+    EXPECT_EQ(queue.bytes, 10u);
+    EXPECT_EQ(TakeDroppedCount(&queue), 0u);
+    PushText(&queue, "ddddddd"); /* room for 7 needs the two oldest gone */
+    EXPECT_EQ(Held(queue), (std::vector<std::string>{"cc", "ddddddd"}));
+    EXPECT_EQ(queue.bytes, 9u);
+    EXPECT_EQ(TakeDroppedCount(&queue), 2u);
+    EXPECT_EQ(TakeDroppedCount(&queue), 0u) << "the count starts again";
+    EXPECT_EQ(PopText(&queue), "cc");
+    EXPECT_EQ(queue.bytes, 7u);
+}
+
+TEST(TextQueue, ATextLargerThanTheLimitIsStillKeptAlone)
+{
+    TextQueue queue;
+    queue.limit = 4;
+    PushText(&queue, "ab");
+    PushText(&queue, "too long");
+    EXPECT_EQ(Held(queue), std::vector<std::string>{"too long"});
+    EXPECT_EQ(TakeDroppedCount(&queue), 1u);
+}
+
+TEST(SenderLedger, EachTextOnceWhateverIsDeliveredAgain)
+{
+    SenderLedger ledger;
+    struct Step {
+        const char* sender;
+        uint64_t number;
+        bool isNew;
+    } steps[] = {
+        {"a/1", 1, true}, {"a/1", 2, true},  {"a/1", 2, false}, {"b/9", 1, true}, {"a/1", 1, false},
+        {"a/1", 3, true}, {"b/9", 1, false}, {"a/2", 1, true}, /* a restarted sender numbers anew */
+        {"a/1", 5, true}, {"a/1", 4, false}, /* a gap is taken as it comes; what lies behind it is old */
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(IsNewText(&ledger, step.sender, step.number), step.isNew)
+            << step.sender << " " << step.number;
+}
+
+TEST(SenderLedger, ForgetsTheSenderHeardFromLongestAgo)
+{
+    SenderLedger ledger;
+    ledger.capacity = 2;
+    EXPECT_TRUE(IsNewText(&ledger, "a", 5));
+    EXPECT_TRUE(IsNewText(&ledger, "b", 5));
+    EXPECT_TRUE(IsNewText(&ledger, "a", 6)); /* a is now the latest heard */
+    EXPECT_TRUE(IsNewText(&ledger, "c", 1)); /* b is forgotten */
+    EXPECT_FALSE(IsNewText(&ledger, "a", 6));
+    EXPECT_FALSE(IsNewText(&ledger, "c", 1));
+    EXPECT_TRUE(IsNewText(&ledger, "b", 5)) << "a forgotten sender is heard anew";
+    EXPECT_EQ(ledger.senders.size(), 2u);
+}
+
+TEST(RetryPause, GrowsToTheLongestAndStartsAgainAfterASuccess)
+{
+    RetryPause pause = MakeRetryPause(100, 700);
+    std::vector<uint64_t> taken;
+    for (int i = 0; i < 5; ++i)
+        taken.push_back(TakePause(&pause));
+    EXPECT_EQ(taken, (std::vector<uint64_t>{100, 200, 400, 700, 700}));
+    ResetPause(&pause);
+    EXPECT_EQ(TakePause(&pause), 100u);
+}
+
+/* Parses a command line given as words. */
+static ArgsOutcome Parse(std::vector<std::string> words, BridgeArgs* args)
+{
+    std::vector<char*> argv{const_cast<char*>("quillmoot-bridge")};
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    return ParseBridgeArguments(static_cast<int>(argv.size()), argv.data(), args);
+}
+
+TEST(BridgeArgs, AddressesPortsAndTheSite)
+{
+    BridgeArgs args;
+    ASSERT_EQ(Parse({"--relay", "10.0.0.5", "--broker=mq.example.org:8883", "--topic", "school/room",
+                     "--name", "north"},
+                    &args),
+              ARGS_RUN)
+        << args.error;
+    EXPECT_EQ(args.relayHost, "10.0.0.5");
+    EXPECT_EQ(args.relayPort, RELAY_PORT);
+    EXPECT_EQ(args.brokerHost, "mq.example.org");
+    EXPECT_EQ(args.brokerPort, 8883);
+    EXPECT_EQ(args.topic, "school/room");
+    EXPECT_EQ(args.site, "north");
+}
+
+TEST(BridgeArgs, WrongLinesSayWhat)
+{
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--broker", "b", "--topic", "t"}, "no --relay given"},
+        {{"--relay", "r", "--topic", "t"}, "no --broker given"},
+        {{"--relay", "r", "--broker", "b"}, "no --topic given"},
+        {{"--relay", "r", "--broker", "b:70000", "--topic", "t"}, "bad port '70000' (1 to 65535)"},
+        {{"--relay", ":7777", "--broker", "b", "--topic", "t"}, "no host in ':7777'"},
+        {{"--relay", "r", "--broker", "b", "--topic", "room/+"}, "TOPIC must not hold the wildcards + or #"},
+        {{"--relay", "r", "--broker", "b", "--topic"}, "--topic needs a value"},
+        {{"--relay=", "--broker", "b", "--topic", "t"}, "--relay needs a value of one line"},
+        {{"--relays", "r"}, "unknown argument '--relays'"},
+    };
+    for (const auto& c : cases) {
+        BridgeArgs args;
+        EXPECT_EQ(Parse(c.first, &args), ARGS_WRONG) << c.second;
+        EXPECT_EQ(args.error, c.second);
+    }
+}
+
+TEST(BridgeArgs, ThePasswordComesFromItsFileOrTheEnvironmentAndNeedsAUser)
+{
+    std::string path = ::testing::TempDir() + "bridge-password";
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("s3cret\r\nsecond line\n", file);
+    std::fclose(file);
+    BridgeArgs args;
+    args.user = "north";
+    std::string password, error;
+    args.passwordFile = path;
+    EXPECT_TRUE(LoadBrokerPassword(args, "from-env", &password, &error));
+    EXPECT_EQ(password, "s3cret") << "the file wins, its first line without the line end";
+    args.passwordFile.clear();
+    EXPECT_TRUE(LoadBrokerPassword(args, "from-env", &password, &error));
+    EXPECT_EQ(password, "from-env");
+    EXPECT_TRUE(LoadBrokerPassword(args, nullptr, &password, &error));
+    EXPECT_EQ(password, "");
+    args.user.clear();
+    EXPECT_FALSE(LoadBrokerPassword(args, "from-env", &password, &error));
+    EXPECT_EQ(error, "a password needs --user");
+    args.passwordFile = path + ".missing";
+    EXPECT_FALSE(LoadBrokerPassword(args, nullptr, &password, &error));
+    std::remove(path.c_str());
+}
