@@ -1,8 +1,7 @@
 // quillmoot-chat's command line: [--name NAME] HOST[:PORT], --help, --version.
 #include "chat.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "host_port.h"
 
 const char* UsageText() {
   return "Usage: quillmoot-chat [--name NAME] HOST[:PORT]\n"
@@ -17,27 +16,6 @@ const char* UsageText() {
          "\n"
          "Leave with Ctrl+D (on Windows Ctrl+Z, then Enter) or Ctrl+C.\n"
          "Exit status: 0 you left, 1 the connection was lost, 2 cannot connect or bad usage.\n";
-}
-
-// Splits "HOST" or "HOST:PORT" into args; false with args->error set when it is not either.
-static bool ParseAddress(const std::string& address, ChatArgs* args) {
-  size_t colon = address.rfind(':');
-  args->host = address.substr(0, colon);
-  if (args->host.empty()) {
-    args->error = "no host in '" + address + "'";
-    return false;
-  }
-  if (colon == std::string::npos) return true;
-  std::string port = address.substr(colon + 1);
-  char* end = nullptr;
-  long value = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
-      value < 1 || value > 65535) {
-    args->error = "bad port '" + port + "' (1 to 65535)";
-    return false;
-  }
-  args->port = static_cast<unsigned short>(value);
-  return true;
 }
 
 ArgsOutcome ParseArguments(int argc, char** argv, ChatArgs* args) {
@@ -79,5 +57,6 @@ ArgsOutcome ParseArguments(int argc, char** argv, ChatArgs* args) {
     args->error = "no HOST given";
     return ARGS_WRONG;
   }
-  return ParseAddress(address, args) ? ARGS_CONNECT : ARGS_WRONG;
+  args->error = SplitHostPort(address, &args->host, &args->port);
+  return args->error.empty() ? ARGS_CONNECT : ARGS_WRONG;
 }
