@@ -54,3 +54,11 @@ if(CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/native")
   set_tests_properties(native_chat_readme PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
     ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_SOURCE=${PROJECT_SOURCE_DIR}")
 endif()
+
+# quillmoot-web: its rules alone, then the gateway between headless Chromium pages and the server.
+add_executable(web_unit_tests unit/web_rules_test.cpp)
+target_link_libraries(web_unit_tests PRIVATE quillmoot_web_rules GTest::gtest_main)
+gtest_discover_tests(web_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
+add_test(NAME native_web COMMAND ${QM_PYTHON} -m unittest -v test_web WORKING_DIRECTORY ${QM_E2E})
+set_tests_properties(native_web PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
+  ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_WEB=$<TARGET_FILE:quillmoot-web>;QM_WEB_VERSION=${PROJECT_VERSION}")

@@ -16,6 +16,7 @@
 
   let socket = null;
   let pause = FIRST_PAUSE;
+  let away = false; // the page is hidden in the browser's history: no connection meanwhile
 
   function setStatus(state, words) {
     status.dataset.state = state;
@@ -100,10 +101,23 @@
         setStatus("closed", "Not connected. Trying again in " + seconds + " s\u2026");
         explainFailure(seconds);
       }
+      if (away) return;
       setTimeout(connect, pause);
       pause = Math.min(pause * 2, LAST_PAUSE);
     };
   }
+
+  // A page left for another one lets go of its place in the chat, and takes one again on return.
+  window.addEventListener("pagehide", function () {
+    away = true;
+    if (socket) socket.close(1000, "The page was left.");
+  });
+  window.addEventListener("pageshow", function (event) {
+    if (!event.persisted) return;
+    away = false;
+    pause = FIRST_PAUSE;
+    if (!socket) connect();
+  });
 
   nameBox.value = localStorage.getItem(NAME_KEY) || "";
   nameBox.addEventListener("input", function () { localStorage.setItem(NAME_KEY, nameBox.value); });
