@@ -13,8 +13,8 @@ import time
 import unittest
 
 import harness
-from harness import LISTENING, Client, wait_until
-from web_harness import WEB_PORT, WEB_URL, Gateway, Page
+from harness import LISTENING, Client, wait_until, wine_environment
+from web_harness import ON_WINE, WEB_PORT, WEB_URL, Gateway, Page
 
 MAIN_PATH_ONLY = os.environ.get("QM_WEB_MAIN_PATH") == "1"
 full_suite = unittest.skipIf(MAIN_PATH_ONLY, "the main path only, here")
@@ -63,9 +63,12 @@ def raw_exchange(request, timeout=10):
 
 class Arguments(unittest.TestCase):
     def run_gateway(self, *args):
-        return subprocess.run(Gateway(*args).command(), capture_output=True, timeout=60)
+        """The gateway's run to its end, its output with line ends as on Linux (Windows writes CR LF)."""
+        env = wine_environment() if ON_WINE else None
+        run = subprocess.run(Gateway(*args).command(), capture_output=True, timeout=60, env=env)
+        run.stdout, run.stderr = run.stdout.replace(b"\r\n", b"\n"), run.stderr.replace(b"\r\n", b"\n")
+        return run
 
-    @full_suite
     def test_help_and_version(self):
         help_run = self.run_gateway("--help")
         self.assertEqual(help_run.returncode, 0)
@@ -73,7 +76,6 @@ class Arguments(unittest.TestCase):
         version = self.run_gateway("--version")
         self.assertEqual(version.stdout, f"quillmoot-web {os.environ['QM_WEB_VERSION']}\n".encode())
 
-    @full_suite
     def test_bad_arguments_exit_2_with_one_line(self):
         for args in (["--listen"], ["--listen", "99999"], ["--listen", "1.2.3:80"], ["--relay", ":7777"],
                      ["--relay", "host:0"], ["--bogus"], ["extra"], ["--listen", "1", "--listen", "2"]):
