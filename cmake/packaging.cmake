@@ -66,7 +66,10 @@ client. It shows what it relays in a window drawn in the terminal; off a\n\
 terminal, as a service, it writes the same log to standard output.\n\
 .\n\
 quillmoot-chat is its console client: one text per line, received texts\n\
-shown safely, one per line, above the line being typed.")
+shown safely, one per line, above the line being typed.\n\
+.\n\
+quillmoot-web is its browser gateway: it serves the chat page on port 8080\n\
+and carries each browser's texts to and from the relay over a WebSocket.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

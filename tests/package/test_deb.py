@@ -11,15 +11,19 @@ import unittest
 
 from package_checks import SOURCE, VERSION, RelayCheck, harness, made_package
 
-PROGRAMS = ["quillmoot", "quillmoot-chat"]  # each with its man page
+PROGRAMS = ["quillmoot", "quillmoot-chat", "quillmoot-web"]  # each with its man page
 DOCS = "usr/share/doc/quillmoot/"
 UNIT = "usr/lib/systemd/system/quillmoot.service"
+WEB_UNIT = "usr/lib/systemd/system/quillmoot-web.service"
 EXPECTED = {f"usr/bin/{name}": 0o755 for name in PROGRAMS}
 EXPECTED |= {f"usr/share/man/man1/{name}.1.gz": 0o644 for name in PROGRAMS}
-EXPECTED |= {DOCS + "README.md": 0o644, DOCS + "copyright": 0o644, DOCS + "changelog.gz": 0o644, UNIT: 0o644}
+EXPECTED |= {DOCS + "README.md": 0o644, DOCS + "copyright": 0o644, DOCS + "changelog.gz": 0o644, UNIT: 0o644,
+             WEB_UNIT: 0o644}
 SANDBOX = {"DynamicUser": "yes", "NoNewPrivileges": "yes", "ProtectSystem": "strict", "ProtectHome": "yes",
-           "PrivateTmp": "yes", "PrivateDevices": "yes", "CapabilityBoundingSet": "",
-           "RestrictAddressFamilies": "AF_INET"}
+           "PrivateTmp": "yes", "PrivateDevices": "yes", "CapabilityBoundingSet": ""}
+# Each unit: the program it runs, its own address families, what it comes after.
+UNITS = {UNIT: ("/usr/bin/quillmoot", "AF_INET", "network.target"),
+         WEB_UNIT: ("/usr/bin/quillmoot-web", "AF_INET AF_UNIX", "network.target quillmoot.service")}
 
 
 def run(*command, **options):
@@ -71,25 +75,33 @@ class Deb(RelayCheck):
         subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True, timeout=60)
         self.assertEqual(sorted(os.listdir(control)), ["control", "md5sums"])
 
-    def test_unit_runs_the_packaged_server_sandboxed_and_systemd_accepts_it(self):
-        settings = {}
-        with open(os.path.join(self.root, UNIT)) as unit:
-            for line in unit:
-                if "=" in line and not line.startswith("#"):
-                    key, _, value = line.strip().partition("=")
-                    settings.setdefault(key, value)
-        self.assertEqual(settings["ExecStart"], "/usr/bin/quillmoot")
-        self.assertEqual(settings["WantedBy"], "multi-user.target")
-        self.assertEqual(settings["StandardOutput"], "journal")
-        self.assertEqual({key: settings.get(key) for key in SANDBOX}, SANDBOX)
-        # verify resolves the unit's dependencies, binary and man page inside the extracted tree
+    def test_units_run_the_packaged_programs_sandboxed_and_systemd_accepts_them(self):
+        for path, (program, families, after) in UNITS.items():
+            with self.subTest(unit=path):
+                settings = {}
+                with open(os.path.join(self.root, path)) as unit:
+                    for line in unit:
+                        if "=" in line and not line.startswith("#"):
+                            key, _, value = line.strip().partition("=")
+                            settings.setdefault(key, value)
+                self.assertEqual(settings["ExecStart"], program)
+                self.assertEqual(settings["WantedBy"], "multi-user.target")
+                self.assertEqual(settings["After"], after)
+                self.assertEqual(settings["StandardOutput"], "journal")
+                self.assertEqual({key: settings.get(key) for key in SANDBOX}, SANDBOX)
+                self.assertEqual(settings["RestrictAddressFamilies"], families)
+                self.assert_systemd_accepts(path)
+
+    def assert_systemd_accepts(self, path):
+        """systemd-analyze verify resolves the unit's dependencies, binary and man page in the extracted tree."""
         root = tempfile.mkdtemp(prefix="qm-root-")
         self.addCleanup(shutil.rmtree, root)
         shutil.copytree(self.root, root, dirs_exist_ok=True, symlinks=True)
         shutil.copytree("/usr/lib/systemd/system", os.path.join(root, "usr/lib/systemd/system"),
                         dirs_exist_ok=True, symlinks=True)
-        shutil.copy(os.path.join(self.root, UNIT), os.path.join(root, UNIT))
-        result = run("systemd-analyze", "verify", f"--root={root}", os.path.join(root, UNIT),
+        for unit in UNITS:
+            shutil.copy(os.path.join(self.root, unit), os.path.join(root, unit))
+        result = run("systemd-analyze", "verify", f"--root={root}", os.path.join(root, path),
                      env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
 
