@@ -96,6 +96,26 @@ class Arguments(unittest.TestCase):
         self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
 
 
+@unittest.skipIf(ON_WINE, "the README's command starts the Linux program")
+class ReadmeCommand(unittest.TestCase):
+    README_COMMAND = "quillmoot-web"
+
+    def test_the_readmes_command_serves_the_page_for_the_local_relay(self):
+        """The command as the README shows it, with the built program first on PATH."""
+        start_server(self)
+        path = os.path.dirname(os.environ["QM_WEB"]) + os.pathsep + os.environ["PATH"]
+        gateway = Gateway()
+        gateway.command = lambda: ["sh", "-c", "exec " + self.README_COMMAND]
+        os.environ["PATH"], saved = path, os.environ["PATH"]
+        try:
+            gateway.start()
+        finally:
+            os.environ["PATH"] = saved
+        self.addCleanup(gateway.stop)
+        self.assertIn(b"http://0.0.0.0:8080/ for the relay at 127.0.0.1:7777", gateway.log)
+        self.assertEqual(raw_exchange(upgrade_request())[0], 101)
+
+
 class BrowserChat(unittest.TestCase):
     """Two pages, alice's and an unnamed one, and a raw client, all on one relay through one gateway."""
 
