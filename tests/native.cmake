@@ -40,12 +40,14 @@ set_tests_properties(native_chat PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
 add_executable(chat_unit_tests unit/display_form_test.cpp unit/line_queue_test.cpp)
 target_link_libraries(chat_unit_tests PRIVATE quillmoot_common GTest::gtest_main)
 gtest_discover_tests(chat_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
-# quillmoot-chat's manual page: no complaint from either formatter.
+# The clients' manual pages (chat_man_page, web_man_page): no complaint from either formatter.
 find_program(QM_MANDOC mandoc)
 find_program(QM_GROFF groff)
 if(QM_MANDOC AND QM_GROFF)
-  add_test(NAME chat_man_page COMMAND sh -c "out=$(${QM_MANDOC} -T lint \"$0\" 2>&1; ${QM_GROFF} -man -ww -z \"$0\" 2>&1); [ -z \"$out\" ] || { printf '%s\\n' \"$out\"; exit 1; }"
-           ${PROJECT_SOURCE_DIR}/man/quillmoot-chat.1)
+  foreach(program chat web)
+    add_test(NAME ${program}_man_page COMMAND sh -c "out=$(${QM_MANDOC} -T lint \"$0\" 2>&1; ${QM_GROFF} -man -ww -z \"$0\" 2>&1); [ -z \"$out\" ] || { printf '%s\\n' \"$out\"; exit 1; }"
+             ${PROJECT_SOURCE_DIR}/man/quillmoot-${program}.1)
+  endforeach()
 endif()
 # The README's chatting commands as written there. scripts/run-chat.sh builds build/native,
 # so they run in the native preset's own build only.
