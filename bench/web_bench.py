@@ -196,6 +196,9 @@ def main():
     memory = {name: [] for name in gateways}
     processes = {name: start(command, port) for name, (command, port, _) in gateways.items()}
     try:
+        # Memory first, on fresh processes: later, freed heap would take the new browsers in.
+        for name in gateways:
+            memory[name].append(asyncio.run(idle_memory(processes[name], gateways[name][2])))
         for round_number in range(args.rounds):
             order = list(gateways) if round_number % 2 == 0 else list(reversed(gateways))
             for browsers in (1, 50):
@@ -211,8 +214,6 @@ def main():
                     print(f"round {round_number + 1} {name:14} {browsers:2} browsers: "
                           f"median {statistics.median(samples):8.0f} us (relay alone {base:6.0f} us)",
                           flush=True)
-            for name in order:
-                memory[name].append(asyncio.run(idle_memory(processes[name], gateways[name][2])))
     finally:
         for process in list(processes.values()) + [relay]:
             process.terminate()
@@ -226,7 +227,7 @@ def main():
     for (name, browsers), figures in results.items():
         lines.append(f"| {name} | {browsers} | {statistics.median(figures['added']):.0f} | "
                      f"{statistics.median(figures['cpu']):.1f} |")
-    lines += ["", "| Gateway | Memory per idle browser (KiB), 100 browsers |", "|---|---|"]
+    lines += ["", "| Gateway | Memory per idle browser (KiB): 100 browsers on the fresh process |", "|---|---|"]
     for name, figures in memory.items():
         lines.append(f"| {name} | {statistics.median(figures) / 1024:.0f} |")
     lines += ["", f"Relay round trip alone (median, us): 1 browser {statistics.median(baseline[1]):.0f}, "
