@@ -9,12 +9,14 @@ need=()
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
-packages=(cmake g++ make binutils-mingw-w64-i686 mingw-w64-common libreadline-dev pkgconf libsystemd-dev libmosquitto-dev)
+packages=(cmake g++ make binutils-mingw-w64-i686 mingw-w64-common libreadline-dev pkgconf libsystemd-dev libmosquitto-dev
+          libboost-dev)
 if [ "${1:-}" != native ]; then
   packages+=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 xvfb x11-utils imagemagick ncat
              python3 python3-pefile clang libclang-rt-14-dev gnuplot-nox
              fonts-wine dpkg-dev debhelper lintian mandoc groff-base man-db systemd
-             socat netcat-openbsd tmux mosquitto mosquitto-clients iproute2)
+             socat netcat-openbsd tmux mosquitto mosquitto-clients iproute2
+             chromium chromium-driver python3-selenium python3-websockets websockify)
 fi
 for pkg in "${packages[@]}"; do
   have_pkg "$pkg" || need+=("$pkg")

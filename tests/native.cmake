@@ -46,12 +46,14 @@ set_tests_properties(native_chat PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
 add_executable(chat_unit_tests unit/display_form_test.cpp unit/line_queue_test.cpp)
 target_link_libraries(chat_unit_tests PRIVATE quillmoot_common quillmoot_chat_core GTest::gtest_main)
 gtest_discover_tests(chat_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
-# quillmoot-chat's manual page: no complaint from either formatter.
+# The clients' manual pages (chat_man_page, web_man_page): no complaint from either formatter.
 find_program(QM_MANDOC mandoc)
 find_program(QM_GROFF groff)
 if(QM_MANDOC AND QM_GROFF)
-  add_test(NAME chat_man_page COMMAND sh -c "out=$(${QM_MANDOC} -T lint \"$0\" 2>&1; ${QM_GROFF} -man -ww -z \"$0\" 2>&1); [ -z \"$out\" ] || { printf '%s\\n' \"$out\"; exit 1; }"
-           ${PROJECT_SOURCE_DIR}/man/quillmoot-chat.1)
+  foreach(program chat web)
+    add_test(NAME ${program}_man_page COMMAND sh -c "out=$(${QM_MANDOC} -T lint \"$0\" 2>&1; ${QM_GROFF} -man -ww -z \"$0\" 2>&1); [ -z \"$out\" ] || { printf '%s\\n' \"$out\"; exit 1; }"
+             ${PROJECT_SOURCE_DIR}/man/quillmoot-${program}.1)
+  endforeach()
 endif()
 # The README's chatting commands as written there. scripts/run-chat.sh builds build/native,
 # so they run in the native preset's own build only.
@@ -69,3 +71,11 @@ set_tests_properties(native_bridge PROPERTIES TIMEOUT 600
 add_executable(bridge_unit_tests unit/bridge_test.cpp)
 target_link_libraries(bridge_unit_tests PRIVATE quillmoot_bridge_core GTest::gtest_main)
 gtest_discover_tests(bridge_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
+
+# quillmoot-web: its rules alone, then the gateway between headless Chromium pages and the server.
+add_executable(web_unit_tests unit/web_rules_test.cpp)
+target_link_libraries(web_unit_tests PRIVATE quillmoot_web_rules GTest::gtest_main)
+gtest_discover_tests(web_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
+add_test(NAME native_web COMMAND ${QM_PYTHON} -m unittest -v test_web WORKING_DIRECTORY ${QM_E2E})
+set_tests_properties(native_web PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
+  ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_WEB=$<TARGET_FILE:quillmoot-web>;QM_WEB_VERSION=${PROJECT_VERSION}")

@@ -12,4 +12,7 @@
 bool ParseHostAddress(const std::string& address, unsigned short defaultPort, std::string* host,
                       unsigned short* port, std::string* error);
 
+/* Reads a port number, 1 to 65535, from digits alone. Returns false for anything else. */
+bool ParsePort(const std::string& digits, unsigned short* port);
+
 #endif

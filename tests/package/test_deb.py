@@ -13,11 +13,11 @@ import unittest
 
 from package_checks import SOURCE, VERSION, RelayCheck, harness, made_package
 
-PROGRAMS = ["quillmoot", "quillmoot-chat", "quillmoot-bridge"]  # each with its man page
+PROGRAMS = ["quillmoot", "quillmoot-chat", "quillmoot-bridge", "quillmoot-web"]  # each with its man page
 DOCS = "usr/share/doc/quillmoot/"
 UNIT = "lib/systemd/system/quillmoot.service"
-UNITS = [UNIT, "lib/systemd/system/quillmoot-bridge.service"]
-BRIDGE_UNIT = UNITS[1]
+UNITS = [UNIT, "lib/systemd/system/quillmoot-bridge.service", "lib/systemd/system/quillmoot-web.service"]
+BRIDGE_UNIT, WEB_UNIT = UNITS[1:]
 CONFFILES = ["etc/quillmoot/bridge.env"]
 EXPECTED = {f"usr/bin/{name}": 0o755 for name in PROGRAMS}
 EXPECTED |= {f"usr/share/man/man1/{name}.1.gz": 0o644 for name in PROGRAMS}
@@ -98,6 +98,14 @@ class Deb(RelayCheck):
         self.assertEqual(run("dpkg-deb", "-f", self.deb, "Suggests").stdout, "mosquitto\n")
         self.assertEqual(run("dpkg-deb", "-f", self.deb, "Recommends").stdout.strip(), "")
         self.assertRegex(run("dpkg-deb", "-f", self.deb, "Depends").stdout, r"\blibmosquitto1\b")
+
+    def test_web_unit_is_sandboxed_and_comes_after_the_relay(self):
+        with open(os.path.join(self.root, WEB_UNIT)) as unit:
+            settings = dict(line.strip().partition("=")[::2] for line in unit if "=" in line and line[0] != "#")
+        self.assertEqual(settings["ExecStart"], "/usr/bin/quillmoot-web")
+        self.assertEqual(settings["After"], "network.target quillmoot.service")
+        self.assertEqual(settings["StandardOutput"], "journal")
+        self.assertEqual({key: settings.get(key) for key in SANDBOX}, SANDBOX)
 
     def test_unit_runs_the_packaged_server_sandboxed_and_systemd_accepts_it(self):
         settings = {}

@@ -30,6 +30,8 @@ case "$*" in *is-enabled*) echo disabled ;; esac
 exit 0
 STUB
 """
+# The package's services, as the maintainer scripts name them together.
+SERVICES = "quillmoot-bridge.service quillmoot-web.service quillmoot.service"
 STATE = "/var/lib/systemd/deb-systemd-helper-enabled/quillmoot.service.dsh-also"
 ENABLED = "/etc/systemd/system/multi-user.target.wants/quillmoot.service"
 
@@ -114,9 +116,9 @@ class InstallUpgradeRemove(unittest.TestCase):
         self.assertEqual(self.calls(), ["--system daemon-reload"])  # neither enabled nor started
         self.assertEqual(self.present(ENABLED), [])
         self.inside(f"dpkg -i /qm-packages/quillmoot_{UPGRADE}.deb")
-        self.assertEqual(self.calls(), ["--system daemon-reload", "try-restart quillmoot.service"])
+        self.assertEqual(self.calls(), ["--system daemon-reload", f"try-restart {SERVICES}"])
         self.inside("dpkg --remove quillmoot")
-        self.assertEqual(self.calls(), ["stop quillmoot.service", "--system daemon-reload"])
+        self.assertEqual(self.calls(), [f"stop {SERVICES}", "--system daemon-reload"])
         self.inside("dpkg --purge quillmoot")
         self.assertEqual(self.calls(), [])
 

@@ -8,7 +8,7 @@ import zipfile
 
 from package_checks import VERSION, RelayCheck, harness, made_package
 
-PROGRAMS = ["quillmoot.exe", "quillmoot-chat.exe"]
+PROGRAMS = ["quillmoot.exe", "quillmoot-chat.exe", "quillmoot-web.exe"]
 TOP = f"quillmoot-{VERSION}-win32/"
 TEXTS = ["README.txt", "LICENSE.txt"]
 

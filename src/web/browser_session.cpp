@@ -1,0 +1,284 @@
+/*
+ * A browser's session: one WebSocket and one TCP connection to the relay. The browser's texts go to
+ * the relay as signed lines; each text the relay sends goes to the browser as one message.
+ */
+#include "gateway.h"
+#include "web.h"
+
+#include "line_queue.h"
+#include "text_splitter.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+/* How long the relay may take to take the connection. */
+constexpr std::chrono::seconds RELAY_CONNECT_TIME{5};
+/* A browser that sends nothing for this long is pinged, and left when it does not answer in as long again. */
+constexpr std::chrono::seconds BROWSER_IDLE_TIME{20};
+/* When the relay ends a connection this soon after taking it, with nothing sent, its table was full. */
+constexpr std::chrono::seconds RELAY_REFUSAL_TIME{1};
+/* The browser is not read while more than this waits for the relay: a relay that does not read slows it. */
+constexpr size_t MAX_UNSENT_TO_RELAY = 1048576;
+/* How much of the relay's stream is read at once. */
+constexpr size_t RELAY_READ_SIZE = 65536;
+
+class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
+  public:
+    BrowserSession(Gateway* gateway, beast::tcp_stream stream, Request request)
+        : gateway(gateway), browser(std::move(stream)), relay(gateway->io), request(std::move(request)),
+          fromRelay(RELAY_READ_SIZE)
+    {
+        who = PeerName(beast::get_lowest_layer(browser).socket());
+    }
+    ~BrowserSession();
+    void ConnectRelay();
+
+  private:
+    void Refuse(const std::string& why);
+    void Accept();
+    void ReadRelay();
+    void OnRelayRead(const error_code& error, size_t size);
+    void ReadBrowser();
+    void OnBrowserRead(const error_code& error);
+    void WriteRelay();
+    void WriteBrowser();
+    void Leave(websocket::close_code code, const std::string& why);
+
+    Gateway* gateway;
+    websocket::stream<beast::tcp_stream> browser;
+    beast::tcp_stream relay;
+    Request request;
+    std::string who;
+    std::optional<http::response<http::string_body>> refusal;
+
+    std::vector<char> fromRelay;
+    TextSplitter splitter;
+    std::chrono::steady_clock::time_point relayTookUs;
+    bool relaySentAny = false;
+    std::deque<std::string> toBrowser;
+    size_t unsentToBrowser = 0;
+    bool writingBrowser = false;
+
+    beast::flat_buffer fromBrowser;
+    LineQueue toRelay;
+    std::string chunk; /* being written to the relay */
+    bool writingRelay = false;
+    bool browserPaused = false;
+
+    bool joined = false;
+    bool leaving = false;
+    std::string why; /* why the session ended, for the journal */
+};
+
+BrowserSession::~BrowserSession()
+{
+    --gateway->browsers;
+    if (joined)
+        LogLine("Browser " + who + " left (" + std::to_string(gateway->browsers) + " connected): " + why);
+    else
+        LogLine("Browser " + who + " refused: " + why);
+    ConnectionClosed(gateway);
+}
+
+/* Opens the browser's own connection to the relay, within RELAY_CONNECT_TIME. */
+void BrowserSession::ConnectRelay()
+{
+    relay.expires_after(RELAY_CONNECT_TIME);
+    relay.async_connect(
+        gateway->relay, [self = shared_from_this()](const error_code& error, const tcp::endpoint&) {
+            if (error) {
+                self->Refuse("The relay at " + self->gateway->relayName + " cannot be reached.");
+                return;
+            }
+            self->relay.expires_never();
+            error_code ignored;
+            self->relay.socket().set_option(tcp::no_delay(true), ignored);
+            self->relayTookUs = std::chrono::steady_clock::now();
+            self->Accept();
+        });
+}
+
+/* Answers the upgrade with 502: the relay is not there. */
+void BrowserSession::Refuse(const std::string& words)
+{
+    why = words;
+    refusal = MakeRefusal(http::status::bad_gateway, words, request.version());
+    beast::tcp_stream& stream = browser.next_layer();
+    stream.expires_after(std::chrono::seconds(REQUEST_SECONDS));
+    http::async_write(stream, *refusal, [self = shared_from_this()](const error_code&, size_t) {
+        self->browser.next_layer().close();
+    });
+}
+
+/* Completes the WebSocket handshake, then carries texts both ways. */
+void BrowserSession::Accept()
+{
+    beast::get_lowest_layer(browser).expires_never();
+    websocket::stream_base::timeout timeouts{std::chrono::seconds(REQUEST_SECONDS), BROWSER_IDLE_TIME, true};
+    browser.set_option(timeouts);
+    browser.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "quillmoot-web"); }));
+    browser.read_message_max(MAX_TEXT);
+    browser.async_accept(request, [self = shared_from_this()](const error_code& error) {
+        if (error) {
+            self->why = "the WebSocket handshake failed (" + error.message() + ").";
+            self->relay.close();
+            return;
+        }
+        self->joined = true;
+        LogLine("Browser " + self->who + " joined (" + std::to_string(self->gateway->browsers) +
+                " connected).");
+        self->ReadRelay();
+        self->ReadBrowser();
+    });
+}
+
+void BrowserSession::ReadRelay()
+{
+    relay.async_read_some(asio::buffer(fromRelay),
+                          [self = shared_from_this()](const error_code& error, size_t size) {
+                              self->OnRelayRead(error, size);
+                          });
+}
+
+/* Splits what the relay sent into texts for the browser; a browser that lets too much wait is left. */
+void BrowserSession::OnRelayRead(const error_code& error, size_t size)
+{
+    if (leaving)
+        return;
+    if (error == asio::error::eof && !relaySentAny &&
+        std::chrono::steady_clock::now() - relayTookUs < RELAY_REFUSAL_TIME) {
+        Leave(websocket::close_code::try_again_later, "The chat is full: the relay took no one more.");
+        return;
+    }
+    if (error) {
+        Leave(websocket::close_code::going_away, "The relay closed the connection.");
+        return;
+    }
+    relaySentAny = true;
+    SplitTexts(&splitter, fromRelay.data(), size, [this](const std::string& text) {
+        std::string form = BrowserForm(text);
+        unsentToBrowser += form.size();
+        toBrowser.push_back(std::move(form));
+    });
+    if (unsentToBrowser > MAX_UNSENT_TO_BROWSER) {
+        why = "it did not read its texts.";
+        leaving = true;
+        relay.close();
+        beast::get_lowest_layer(browser).close();
+        return;
+    }
+    WriteBrowser();
+    ReadRelay();
+}
+
+void BrowserSession::WriteBrowser()
+{
+    if (writingBrowser || toBrowser.empty() || leaving)
+        return;
+    writingBrowser = true;
+    browser.text(true);
+    browser.async_write(
+        asio::buffer(toBrowser.front()), [self = shared_from_this()](const error_code& error, size_t) {
+            self->writingBrowser = false;
+            if (error) {
+                self->Leave(websocket::close_code::abnormal, "the connection to the browser failed.");
+                return;
+            }
+            self->unsentToBrowser -= self->toBrowser.front().size();
+            self->toBrowser.pop_front();
+            self->WriteBrowser();
+        });
+}
+
+void BrowserSession::ReadBrowser()
+{
+    browser.async_read(fromBrowser, [self = shared_from_this()](const error_code& error, size_t) {
+        self->OnBrowserRead(error);
+    });
+}
+
+/* Queues one message of the page's as signed lines for the relay; stops reading while the relay lags. */
+void BrowserSession::OnBrowserRead(const error_code& error)
+{
+    if (leaving)
+        return;
+    if (error == websocket::error::closed) {
+        Leave(websocket::close_code::normal, "the page was closed.");
+        return;
+    }
+    if (error) {
+        Leave(websocket::close_code::abnormal,
+              "the connection to the browser ended (" + error.message() + ").");
+        return;
+    }
+    std::string message = beast::buffers_to_string(fromBrowser.data());
+    fromBrowser.consume(fromBrowser.size());
+    std::string name, text;
+    if (!browser.got_text() || !ReadBrowserMessage(message, &name, &text)) {
+        Leave(websocket::close_code::policy_error, "The page sent a message of the wrong form.");
+        return;
+    }
+    QueueText(&toRelay, name, text);
+    WriteRelay();
+    if (QueuedBytes(&toRelay) > MAX_UNSENT_TO_RELAY)
+        browserPaused = true;
+    else
+        ReadBrowser();
+}
+
+void BrowserSession::WriteRelay()
+{
+    if (writingRelay || leaving)
+        return;
+    chunk = TakeChunk(&toRelay);
+    if (chunk.empty())
+        return;
+    writingRelay = true;
+    asio::async_write(
+        relay, asio::buffer(chunk), [self = shared_from_this()](const error_code& error, size_t) {
+            self->writingRelay = false;
+            if (error) {
+                self->Leave(websocket::close_code::going_away, "The connection to the relay failed.");
+                return;
+            }
+            self->WriteRelay();
+            if (self->browserPaused && QueuedBytes(&self->toRelay) <= MAX_UNSENT_TO_RELAY) {
+                self->browserPaused = false;
+                self->ReadBrowser();
+            }
+        });
+}
+
+/* Ends both connections: the relay's at once, the browser's with a close that tells the page why. */
+void BrowserSession::Leave(websocket::close_code code, const std::string& words)
+{
+    if (leaving)
+        return;
+    leaving = true;
+    why = words;
+    relay.close();
+    if (code == websocket::close_code::abnormal || !browser.is_open()) {
+        beast::get_lowest_layer(browser).close();
+        return;
+    }
+    browser.async_close(websocket::close_reason(code, words), [self = shared_from_this()](const error_code&) {
+        beast::get_lowest_layer(self->browser).close();
+    });
+}
+
+void StartBrowser(Gateway* gateway, beast::tcp_stream stream, Request request)
+{
+    std::make_shared<BrowserSession>(gateway, std::move(stream), std::move(request))->ConnectRelay();
+}

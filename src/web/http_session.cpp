@@ -1,0 +1,192 @@
+/*
+ * The gateway's HTTP side: each connection reads requests under a size and a time limit and is
+ * answered with one of the page's files, a refusal, or handed on as a WebSocket.
+ */
+#include "gateway.h"
+#include "web.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <memory>
+#include <optional>
+
+/* Requests carry no body the gateway uses; a small one is read and ignored. */
+constexpr size_t MAX_REQUEST_BODY = 8192;
+/* How long a closing connection's last bytes are read and dropped. */
+constexpr std::chrono::seconds CLOSING_TIME{1};
+
+http::response<http::string_body> MakeResponse(http::status status, const char* contentType, std::string body,
+                                               unsigned version)
+{
+    http::response<http::string_body> response{status, version};
+    response.set(http::field::server, "quillmoot-web");
+    response.set(http::field::content_type, contentType);
+    response.set("Content-Security-Policy", CONTENT_SECURITY_POLICY);
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Referrer-Policy", "no-referrer");
+    response.set(http::field::cache_control, "no-cache");
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+}
+
+http::response<http::string_body> MakeRefusal(http::status status, const std::string& why, unsigned version)
+{
+    auto response = MakeResponse(status, "text/plain; charset=utf-8", why + "\n", version);
+    response.keep_alive(false);
+    return response;
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+  public:
+    HttpSession(Gateway* gateway, tcp::socket socket) : gateway(gateway), stream(std::move(socket))
+    {
+    }
+    ~HttpSession()
+    {
+        ConnectionClosed(gateway);
+    }
+    void ReadRequest();
+
+  private:
+    void OnRequest(const boost::system::error_code& error);
+    void Answer(const Request& request);
+    void Send(http::response<http::string_body> answer);
+    void CloseGently();
+    void DropInput();
+
+    Gateway* gateway;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    http::response<http::string_body> response;
+    char drain[4096];
+};
+
+/* Reads the next request whole, within REQUEST_SECONDS; the time starts now, idle or not. */
+void HttpSession::ReadRequest()
+{
+    parser.emplace();
+    parser->header_limit(MAX_REQUEST_HEAD);
+    parser->body_limit(MAX_REQUEST_BODY);
+    stream.expires_after(std::chrono::seconds(REQUEST_SECONDS));
+    http::async_read(stream, buffer, *parser,
+                     [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                         self->OnRequest(error);
+                     });
+}
+
+/* A request that is too large gets told so; one that breaks off, is malformed or comes too slowly is closed. */
+void HttpSession::OnRequest(const boost::system::error_code& error)
+{
+    if (error == http::error::header_limit) {
+        Send(MakeRefusal(http::status::request_header_fields_too_large,
+                         "The request's headers are too large.", 11));
+    } else if (error == http::error::body_limit) {
+        Send(MakeRefusal(http::status::payload_too_large, "The request's body is too large.", 11));
+    } else if (error) {
+        stream.socket().close();
+    } else {
+        Answer(parser->get());
+    }
+}
+
+/* Answers one whole request, or hands its connection on as a browser's WebSocket. */
+void HttpSession::Answer(const Request& request)
+{
+    const PageFile* file = nullptr;
+    std::string method(request.method_string()), target(request.target());
+    std::string origin(request[http::field::origin]), host(request[http::field::host]);
+    unsigned version = request.version();
+    switch (RouteRequest(method, target, beast::websocket::is_upgrade(request), origin, host, &file)) {
+        case ROUTE_FILE: {
+            auto answer = MakeResponse(http::status::ok, file->contentType,
+                                       std::string((const char*)file->data, file->size), version);
+            if (request.method() == http::verb::head)
+                answer.body().clear();
+            answer.keep_alive(request.keep_alive());
+            Send(std::move(answer));
+            return;
+        }
+        case ROUTE_WEBSOCKET:
+            if (gateway->browsers >= MAX_BROWSERS) {
+                LogLine("Browser " + PeerName(stream.socket()) + " refused: " + std::to_string(MAX_BROWSERS) +
+                        " browsers are connected already.");
+                auto answer = MakeRefusal(http::status::service_unavailable, "The chat is full.", version);
+                answer.set(http::field::retry_after, "5");
+                Send(std::move(answer));
+                return;
+            }
+            ++gateway->browsers;
+            StartBrowser(gateway, std::move(stream), parser->release());
+            return;
+        case ROUTE_FOREIGN_ORIGIN:
+            LogLine("Browser " + PeerName(stream.socket()) + " refused: a page of " + origin +
+                    " asked for the WebSocket.");
+            Send(MakeRefusal(http::status::forbidden, "Only this gateway's own page may open the chat.",
+                             version));
+            return;
+        case ROUTE_NOT_UPGRADE:
+            Send(MakeRefusal(http::status::upgrade_required, "This address takes a WebSocket.", version));
+            return;
+        case ROUTE_NOT_FOUND:
+            Send(MakeRefusal(http::status::not_found, "Not found.", version));
+            return;
+        case ROUTE_BAD_METHOD: {
+            auto answer = MakeRefusal(http::status::method_not_allowed, "Only GET is served here.", version);
+            answer.set(http::field::allow, target.rfind("/ws", 0) == 0 ? "GET" : "GET, HEAD");
+            Send(std::move(answer));
+            return;
+        }
+    }
+}
+
+/* Sends a response within REQUEST_SECONDS, then reads the next request or closes, as it says. */
+void HttpSession::Send(http::response<http::string_body> answer)
+{
+    response = std::move(answer);
+    stream.expires_after(std::chrono::seconds(REQUEST_SECONDS));
+    http::async_write(stream, response,
+                      [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                          if (error)
+                              self->stream.close();
+                          else if (self->response.need_eof())
+                              self->CloseGently();
+                          else
+                              self->ReadRequest();
+                      });
+}
+
+/*
+ * Ends the connection after the last response: sends the end, then reads and drops what the client
+ * still sends for a moment, so that closing with unread bytes does not reset the connection before
+ * the client has read the response.
+ */
+void HttpSession::CloseGently()
+{
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(CLOSING_TIME);
+    DropInput();
+}
+
+void HttpSession::DropInput()
+{
+    stream.async_read_some(asio::buffer(drain),
+                           [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                               if (error)
+                                   self->stream.close();
+                               else
+                                   self->DropInput();
+                           });
+}
+
+void ServeHttp(Gateway* gateway, tcp::socket socket)
+{
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<HttpSession>(gateway, std::move(socket))->ReadRequest();
+}

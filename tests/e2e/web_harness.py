@@ -1,0 +1,133 @@
+"""quillmoot-web started as its users start it, and headless Chromium pages that use it.
+
+The environment CTest sets:
+  QM_WEB       the quillmoot-web program (quillmoot-web.exe runs under Wine when QM_WEB_WINE is 1,
+               with the Wine set-up of QM_WINE_DIR)
+Every wait is bounded; whatever is started here is stopped by its own stop().
+"""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+
+from harness import wait_until, wine_environment
+
+WEB_PORT = 8080
+WEB_URL = f"http://127.0.0.1:{WEB_PORT}/"
+READY = b"Serving the chat page"
+ON_WINE = os.environ.get("QM_WEB_WINE") == "1"
+
+
+class Gateway:
+    """One quillmoot-web; its standard error (the journal) is collected in log."""
+
+    def __init__(self, *args):
+        self.args = list(args)
+        self.log = b""
+        self.process = None
+
+    def command(self):
+        program = os.environ["QM_WEB"]
+        return (["wine", program] if ON_WINE else [program]) + self.args
+
+    def start(self, wait=True):
+        env = wine_environment() if ON_WINE else dict(os.environ)
+        self.process = subprocess.Popen(self.command(), env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.reader = threading.Thread(target=self.read_log, daemon=True)
+        self.reader.start()
+        if wait:
+            self.wait_log(READY, "the gateway to listen", timeout=60 if ON_WINE else 10)
+        return self
+
+    def read_log(self):
+        for chunk in iter(lambda: self.process.stderr.read1(65536), b""):
+            self.log += chunk
+
+    def wait_log(self, text, what, timeout=10):
+        return wait_until(lambda: text in self.log, timeout, what)
+
+    def stop(self):
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+        self.reader.join(10)
+        self.process.stderr.close()
+        return self.process.returncode
+
+
+class Page:
+    """The chat page in a headless Chromium of its own, driven through chromedriver."""
+
+    def __init__(self, url=WEB_URL, width=900, height=700):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        self.profile = tempfile.mkdtemp(prefix="qm-chromium-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--disable-dev-shm-usage", f"--user-data-dir={self.profile}",
+                     f"--window-size={width},{height}"):
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.driver.set_page_load_timeout(30)
+        self.driver.set_script_timeout(30)
+        if url:
+            self.driver.get(url)
+
+    def stop(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+    def run(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def state(self):
+        return self.run("const s = document.getElementById('status'); return s && s.dataset.state;")
+
+    def status_words(self):
+        return self.run("return document.getElementById('status').textContent;")
+
+    def wait_state(self, state, timeout=20):
+        wait_until(lambda: self.state() == state, timeout, f"the page's status to be {state}")
+
+    def items(self):
+        """The list's texts as (text, own) pairs, in order."""
+        return [tuple(item) for item in self.run(
+            "return Array.from(document.getElementById('messages').children)"
+            ".map(li => [li.textContent, li.classList.contains('own')]);")]
+
+    def wait_items(self, count, timeout=10):
+        return wait_until(lambda: (lambda items: items if len(items) >= count else None)(self.items()),
+                          timeout, f"{count} texts on the page")
+
+    def element(self, element_id):
+        from selenium.webdriver.common.by import By
+        return self.driver.find_element(By.ID, element_id)
+
+    def set_name(self, name):
+        box = self.element("name")
+        box.clear()
+        box.send_keys(name)
+
+    def type(self, *keys):
+        self.element("text").send_keys(*keys)
+
+    def paste(self, text):
+        """Puts text into the box as a paste does, then presses Enter."""
+        from selenium.webdriver.common.keys import Keys
+        self.run("document.getElementById('text').value = arguments[0];", text)
+        self.type(Keys.ENTER)

@@ -1,0 +1,142 @@
+/* quillmoot-web's rules that need no network: its command line, which request gets what, and the
+   forms texts take between the page and the relay. */
+#include "web.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+WebArgsOutcome Parse(std::vector<const char*> words, WebArgs* args)
+{
+    words.insert(words.begin(), "quillmoot-web");
+    return ParseWebArguments((int)words.size(), const_cast<char**>(words.data()), args);
+}
+
+TEST(WebArguments, DefaultsAndForms)
+{
+    WebArgs args;
+    ASSERT_EQ(Parse({}, &args), WEB_RUN);
+    EXPECT_EQ(args.listenAddress, "0.0.0.0");
+    EXPECT_EQ(args.listenPort, 8080);
+    EXPECT_EQ(args.relayHost, "127.0.0.1");
+    EXPECT_EQ(args.relayPort, 7777);
+
+    WebArgs given;
+    ASSERT_EQ(Parse({"--listen=127.0.0.2:9000", "-r", "relay.lan"}, &given), WEB_RUN);
+    EXPECT_EQ(given.listenAddress, "127.0.0.2");
+    EXPECT_EQ(given.listenPort, 9000);
+    EXPECT_EQ(given.relayHost, "relay.lan");
+    EXPECT_EQ(given.relayPort, 7777);
+
+    WebArgs portOnly;
+    ASSERT_EQ(Parse({"-l", "81", "--relay=10.0.0.1:7000"}, &portOnly), WEB_RUN);
+    EXPECT_EQ(portOnly.listenAddress, "0.0.0.0");
+    EXPECT_EQ(portOnly.listenPort, 81);
+    EXPECT_EQ(portOnly.relayPort, 7000);
+}
+
+TEST(WebArguments, HelpVersionAndWrongOnes)
+{
+    WebArgs args;
+    EXPECT_EQ(Parse({"--relay", "x", "--help"}, &args), WEB_HELP);
+    EXPECT_EQ(Parse({"-V"}, &args), WEB_VERSION);
+    const std::vector<std::vector<const char*>> wrong = {
+        {"--listen"},
+        {"--listen", "0"},
+        {"--listen", "65536"},
+        {"--listen", "8o80"},
+        {"--listen", "1.2.3:80"},
+        {"--listen", "256.0.0.1:80"},
+        {"--listen", ":80"},
+        {"--relay", ":7777"},
+        {"--relay", "h:"},
+        {"--relay", "h:70000"},
+        {"-x"},
+        {"stray"},
+        {"-l", "1", "-l", "2"},
+        {"-r", "a", "--relay=b"},
+    };
+    for (const auto& words : wrong) {
+        WebArgs bad;
+        EXPECT_EQ(Parse(words, &bad), WEB_WRONG) << words[0] << " " << (words.size() > 1 ? words[1] : "");
+        EXPECT_FALSE(bad.error.empty());
+        EXPECT_EQ(bad.error.find('\n'), std::string::npos);
+    }
+}
+
+TEST(WebRoutes, EachRequestGetsItsAnswer)
+{
+    struct Case {
+        const char* method;
+        const char* target;
+        bool upgrade;
+        const char* origin;
+        Route route;
+    };
+    const Case cases[] = {
+        {"GET", "/", false, "", ROUTE_FILE},
+        {"HEAD", "/chat.js", false, "", ROUTE_FILE},
+        {"GET", "/?from=qr", false, "", ROUTE_FILE},
+        {"GET", "/index.html", false, "", ROUTE_NOT_FOUND},
+        {"GET", "/style.css/", false, "", ROUTE_NOT_FOUND},
+        {"POST", "/", false, "", ROUTE_BAD_METHOD},
+        {"OPTIONS", "/nowhere", false, "", ROUTE_BAD_METHOD},
+        {"GET", "/ws", true, "", ROUTE_WEBSOCKET},
+        {"GET", "/ws", true, "http://chat.lan:8080", ROUTE_WEBSOCKET},
+        {"GET", "/ws", true, "HTTPS://Chat.LAN:8080", ROUTE_WEBSOCKET},
+        {"GET", "/ws", true, "http://chat.lan", ROUTE_FOREIGN_ORIGIN},
+        {"GET", "/ws", true, "http://chat.lan:8080.evil.example", ROUTE_FOREIGN_ORIGIN},
+        {"GET", "/ws", true, "null", ROUTE_FOREIGN_ORIGIN},
+        {"GET", "/ws", false, "", ROUTE_NOT_UPGRADE},
+        {"POST", "/ws", true, "", ROUTE_BAD_METHOD},
+    };
+    for (const Case& c : cases) {
+        const PageFile* file = nullptr;
+        EXPECT_EQ(RouteRequest(c.method, c.target, c.upgrade, c.origin, "chat.lan:8080", &file), c.route)
+            << c.method << " " << c.target << " " << c.origin;
+        EXPECT_EQ(file != nullptr && c.route == ROUTE_FILE, c.route == ROUTE_FILE);
+    }
+    const PageFile* file = nullptr;
+    EXPECT_EQ(RouteRequest("GET", "/ws", true, "http://chat.lan", "", &file), ROUTE_FOREIGN_ORIGIN);
+}
+
+TEST(WebRoutes, ThePagesFilesAreBuiltIn)
+{
+    const PageFile* page = FindPageFile("/");
+    ASSERT_NE(page, nullptr);
+    std::string html((const char*)page->data, page->size);
+    EXPECT_NE(html.find("<script src=\"/chat.js\""), std::string::npos);
+    EXPECT_NE(html.find("href=\"/style.css\""), std::string::npos);
+    ASSERT_NE(FindPageFile("/chat.js"), nullptr);
+    std::string script((const char*)FindPageFile("/chat.js")->data, FindPageFile("/chat.js")->size);
+    EXPECT_EQ(script.find("innerHTML"), std::string::npos);
+}
+
+TEST(WebTexts, BrowserMessagesCarryANameLineThenTheText)
+{
+    std::string name, text;
+    ASSERT_TRUE(ReadBrowserMessage("alice\nhello\nthere", &name, &text));
+    EXPECT_EQ(name, "alice");
+    EXPECT_EQ(text, "hello\nthere");
+    ASSERT_TRUE(ReadBrowserMessage("\n\n", &name, &text));
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(text, "\n");
+    EXPECT_FALSE(ReadBrowserMessage("no line end", &name, &text));
+    EXPECT_FALSE(ReadBrowserMessage("al\rice\nx", &name, &text));
+    EXPECT_FALSE(ReadBrowserMessage("al\x1b[2Jice\nx", &name, &text));
+    EXPECT_TRUE(ReadBrowserMessage(std::string(MAX_NAME, 'n') + "\nx", &name, &text));
+    EXPECT_FALSE(ReadBrowserMessage(std::string(MAX_NAME + 1, 'n') + "\nx", &name, &text));
+}
+
+TEST(WebTexts, RelayTextsReachThePageValidAndWithoutTheirLineEnd)
+{
+    EXPECT_EQ(BrowserForm("alice: hi\n"), "alice: hi");
+    EXPECT_EQ(BrowserForm("two\r\nlines\r\n"), "two\nlines");
+    EXPECT_EQ(BrowserForm("no end"), "no end");
+    EXPECT_EQ(BrowserForm("\x1b[31m<b>\xe9"), "^[[31m<b>\xc3\xa9");
+    EXPECT_EQ(BrowserForm(""), "");
+}
+
+} // namespace
