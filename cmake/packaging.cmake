@@ -80,8 +80,3 @@ else()
   set(CPACK_GENERATOR DEB)
 endif()
 include(CPack)
-
-option(QM_PACKAGE_TESTS "Test the packages (the package presets)" OFF)
-if(QM_PACKAGE_TESTS)
-  add_subdirectory(tests/package)
-endif()

@@ -12,7 +12,7 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok
 packages=(cmake g++ make binutils-mingw-w64-i686 libreadline-dev)
 if [ "${1:-}" != native ]; then
   packages+=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 xvfb x11-utils imagemagick ncat
-             python3 python3-pefile clang libclang-rt-14-dev gnuplot-nox
+             python3 python3-pefile python3-pyte clang clang-format iproute2 libclang-rt-14-dev gnuplot-nox
              fonts-wine dpkg-dev lintian mandoc groff-base man-db systemd
              socat netcat-openbsd tmux)
 fi

@@ -1,12 +1,55 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test suite of Quillmoot, the packages last.
+# Installs what is missing, checks the formatting, then builds and runs every test suite of
+# Quillmoot: the presets side by side, each test that listens in a network namespace of its own,
+# the packages (scripts/package.sh) among them. Each preset's output goes to build/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --workflow --preset native --fresh
-cmake --workflow --preset asan --fresh
-cmake --workflow --preset tsan --fresh
-cmake --workflow --preset fuzz --fresh
-cmake --workflow --preset lto --fresh
-cmake --workflow --preset windows --fresh
-scripts/package.sh
+scripts/check-format.sh
+# Fails here, once and plainly, where the tests could not make their namespaces.
+tests/isolated.sh true
+
+# The longest first. A machine with few cores runs fewer at once: the tests measure time.
+runs=("windows" "package" "asan" "tsan" "fuzz" "native" "lto")
+slots=$(( $(nproc) / 2 ))
+(( slots >= 1 )) || slots=1
+mkdir -p build/logs
+
+run() {
+  if [ "$1" = package ]; then
+    scripts/package.sh
+  else
+    cmake --workflow --preset "$1" --fresh
+  fi
+}
+
+declare -A running=()
+failed=()
+# Waits for one run to end and notes whether it failed.
+reap() {
+  local pid status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  local name=${running[$pid]}
+  unset "running[$pid]"
+  if [ "$status" -eq 0 ]; then
+    echo "test: $name passed"
+  else
+    echo "test: $name FAILED (exit $status); its output, build/logs/$name.log, ends:"
+    tail -n 60 "build/logs/$name.log"
+    failed+=("$name")
+  fi
+}
+
+for name in "${runs[@]}"; do
+  while (( ${#running[@]} >= slots )); do reap; done
+  echo "test: $name started, its output in build/logs/$name.log"
+  run "$name" >"build/logs/$name.log" 2>&1 </dev/null &
+  running[$!]=$name
+done
+while (( ${#running[@]} > 0 )); do reap; done
+
+if (( ${#failed[@]} > 0 )); then
+  echo "test: failed: ${failed[*]}"
+  exit 1
+fi
+echo "test: every preset passed"

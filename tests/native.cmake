@@ -1,44 +1,47 @@
 # The native build's tests: the same end-to-end cases as the Windows build, and unit tests
 # of the platform layer and the pane through it.
 foreach(module relay pane window terminal log_stream)
-  add_test(NAME native_${module} COMMAND ${QM_PYTHON} -m unittest -v test_${module}
+  add_test(NAME native_${module} COMMAND ${QM_ISOLATED} ${Python3_EXECUTABLE} -m unittest -v test_${module}
            WORKING_DIRECTORY ${QM_E2E})
-  set_tests_properties(native_${module} PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
+  set_tests_properties(native_${module} PROPERTIES TIMEOUT 600
     ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>")
 endforeach()
 
 # Failed allocations, through a preloaded allocator; the sanitizers bring allocators of their own.
 if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
   add_library(failing_alloc SHARED e2e/failing_alloc.c)
-  add_test(NAME native_memory COMMAND ${QM_PYTHON} -m unittest -v test_memory WORKING_DIRECTORY ${QM_E2E})
-  set_tests_properties(native_memory PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 120
+  target_link_libraries(failing_alloc PRIVATE qm_warnings)
+  add_test(NAME native_memory COMMAND ${QM_ISOLATED} ${Python3_EXECUTABLE} -m unittest -v test_memory WORKING_DIRECTORY ${QM_E2E})
+  set_tests_properties(native_memory PROPERTIES TIMEOUT 120
     ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_FAILING_ALLOC=$<TARGET_FILE:failing_alloc>")
 endif()
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
 add_executable(unit_tests unit/pane_test.cpp unit/platform_test.cpp unit/host_client.cpp)
-target_link_libraries(unit_tests PRIVATE quillmoot_core qm_platform GTest::gtest_main)
+target_link_libraries(unit_tests PRIVATE quillmoot_core qm_platform qm_loopback GTest::gtest_main qm_warnings)
+# Each discovered test runs through the emulator: in a namespace of its own.
+set_target_properties(unit_tests PROPERTIES CROSSCOMPILING_EMULATOR ${QM_ISOLATED})
 gtest_discover_tests(unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 
 # The fuzzer (the fuzz preset, with clang): a bounded run here; see the README to run it longer.
 option(QM_FUZZ "Build the libFuzzer target" OFF)
 if(QM_FUZZ)
   add_executable(relay_fuzz fuzz/relay_fuzz.cpp fuzz/fuzz_host.cpp)
-  target_link_libraries(relay_fuzz PRIVATE quillmoot_core qm_platform)
+  target_link_libraries(relay_fuzz PRIVATE quillmoot_core qm_platform qm_loopback qm_warnings)
   target_link_options(relay_fuzz PRIVATE -fsanitize=fuzzer)
   set(QM_FUZZ_SECONDS 60 CACHE STRING "How long the fuzz test runs")
-  add_test(NAME relay_fuzz COMMAND relay_fuzz -max_total_time=${QM_FUZZ_SECONDS} -timeout=60 -rss_limit_mb=4096
+  add_test(NAME relay_fuzz COMMAND ${QM_ISOLATED} $<TARGET_FILE:relay_fuzz> -max_total_time=${QM_FUZZ_SECONDS} -timeout=60 -rss_limit_mb=4096
                                    -max_len=300 -print_final_stats=1)
-  set_tests_properties(relay_fuzz PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600)
+  set_tests_properties(relay_fuzz PROPERTIES TIMEOUT 600)
 endif()
 
 # quillmoot-chat against the native server, and its display rules alone.
-add_test(NAME native_chat COMMAND ${QM_PYTHON} -m unittest -v test_chat WORKING_DIRECTORY ${QM_E2E})
-set_tests_properties(native_chat PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
+add_test(NAME native_chat COMMAND ${QM_ISOLATED} ${Python3_EXECUTABLE} -m unittest -v test_chat WORKING_DIRECTORY ${QM_E2E})
+set_tests_properties(native_chat PROPERTIES TIMEOUT 600
   ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_CHAT_VERSION=${PROJECT_VERSION}")
 add_executable(chat_unit_tests unit/display_form_test.cpp unit/line_queue_test.cpp)
-target_link_libraries(chat_unit_tests PRIVATE quillmoot_common GTest::gtest_main)
+target_link_libraries(chat_unit_tests PRIVATE quillmoot_common GTest::gtest_main qm_warnings)
 gtest_discover_tests(chat_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 # quillmoot-chat's manual page: no complaint from either formatter.
 find_program(QM_MANDOC mandoc)
@@ -50,7 +53,7 @@ endif()
 # The README's chatting commands as written there. scripts/run-chat.sh builds build/native,
 # so they run in the native preset's own build only.
 if(CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/native")
-  add_test(NAME native_chat_readme COMMAND ${QM_PYTHON} -m unittest -v test_chat_readme WORKING_DIRECTORY ${QM_E2E})
-  set_tests_properties(native_chat_readme PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600
+  add_test(NAME native_chat_readme COMMAND ${QM_ISOLATED} ${Python3_EXECUTABLE} -m unittest -v test_chat_readme WORKING_DIRECTORY ${QM_E2E})
+  set_tests_properties(native_chat_readme PROPERTIES TIMEOUT 600
     ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_SOURCE=${PROJECT_SOURCE_DIR}")
 endif()

@@ -3,7 +3,5 @@
 
 #include <stdint.h>
 
-// A TCP client connected to 127.0.0.1 at port, as a descriptor; -1 on failure.
-int HostConnectLoopback(uint16_t port);
 // Moves descriptor fd to number at (raising the descriptor limit if it must); the new number or -1.
 int HostMoveDescriptor(int fd, int at);

@@ -13,6 +13,7 @@
 
 #include "dialog_template.h"
 #include "host_client.h"
+#include "loopback.h"
 #include "terminal_screen.h"
 
 namespace {
@@ -75,7 +76,7 @@ TEST(Sockets, SelectIgnoresItsFirstArgumentAndKeepsOnlyTheReadyMembers)
     ASSERT_NE(busy, INVALID_SOCKET);
     EXPECT_EQ(Listen(7778), INVALID_SOCKET) << "a port another socket listens on is refused";
 
-    SOCKET client = (SOCKET)HostConnectLoopback(7779);
+    SOCKET client = (SOCKET)ConnectLoopback(7779, 0);
     EXPECT_EQ(Ready({quiet, busy}, {}), (std::vector<SOCKET>{busy}));
     EXPECT_EQ(Ready({quiet}, {client}), (std::vector<SOCKET>{client}));
 
@@ -144,7 +145,7 @@ TEST(Sockets, BindFailsWhileAnotherSocketHoldsTheAddressYetARestartBindsBesideLi
     EXPECT_EQ(Bound(7780), INVALID_SOCKET) << "a second socket took an address already listened on";
 
     // A connection the server closed first lingers (TIME_WAIT) after its run has ended.
-    int peer = HostConnectLoopback(7780);
+    int peer = ConnectLoopback(7780, 0);
     ASSERT_GE(peer, 0);
     SOCKET served = accept(first, NULL, NULL);
     ASSERT_NE(served, INVALID_SOCKET);
