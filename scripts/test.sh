@@ -10,18 +10,18 @@ scripts/check-format.sh
 tests/isolated.sh true
 
 # The longest first. A machine with few cores runs fewer at once: the tests measure time.
-runs=("windows" "package" "asan" "tsan" "fuzz" "native" "lto")
+runs=(
+  "cmake --workflow --preset windows --fresh"
+  "scripts/package.sh"
+  "cmake --workflow --preset asan --fresh"
+  "cmake --workflow --preset tsan --fresh"
+  "cmake --workflow --preset fuzz --fresh"
+  "cmake --workflow --preset native --fresh"
+  "cmake --workflow --preset lto --fresh"
+)
 slots=$(( $(nproc) / 2 ))
 (( slots >= 1 )) || slots=1
 mkdir -p build/logs
-
-run() {
-  if [ "$1" = package ]; then
-    scripts/package.sh
-  else
-    cmake --workflow --preset "$1" --fresh
-  fi
-}
 
 declare -A running=()
 failed=()
@@ -40,10 +40,14 @@ reap() {
   fi
 }
 
-for name in "${runs[@]}"; do
+for command in "${runs[@]}"; do
+  name=${command#cmake --workflow --preset }
+  name=${name%% *}
+  name=${name#scripts/}
+  name=${name%.sh}
   while (( ${#running[@]} >= slots )); do reap; done
-  echo "test: $name started, its output in build/logs/$name.log"
-  run "$name" >"build/logs/$name.log" 2>&1 </dev/null &
+  echo "test: $name started ($command), its output in build/logs/$name.log"
+  $command >"build/logs/$name.log" 2>&1 </dev/null &
   running[$!]=$name
 done
 while (( ${#running[@]} > 0 )); do reap; done
