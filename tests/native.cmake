@@ -31,8 +31,8 @@ if(QM_FUZZ)
   target_link_libraries(relay_fuzz PRIVATE quillmoot_core qm_platform qm_loopback qm_warnings)
   target_link_options(relay_fuzz PRIVATE -fsanitize=fuzzer)
   set(QM_FUZZ_SECONDS 60 CACHE STRING "How long the fuzz test runs")
-  add_test(NAME relay_fuzz COMMAND ${QM_ISOLATED} $<TARGET_FILE:relay_fuzz> -max_total_time=${QM_FUZZ_SECONDS} -timeout=60 -rss_limit_mb=4096
-                                   -max_len=300 -print_final_stats=1)
+  add_test(NAME relay_fuzz COMMAND ${QM_ISOLATED} $<TARGET_FILE:relay_fuzz> -max_total_time=${QM_FUZZ_SECONDS}
+           -timeout=60 -rss_limit_mb=4096 -max_len=300 -print_final_stats=1)
   set_tests_properties(relay_fuzz PROPERTIES TIMEOUT 600)
 endif()
 
@@ -49,6 +49,11 @@ find_program(QM_GROFF groff)
 if(QM_MANDOC AND QM_GROFF)
   add_test(NAME chat_man_page COMMAND sh -c "out=$(${QM_MANDOC} -T lint \"$0\" 2>&1; ${QM_GROFF} -man -ww -z \"$0\" 2>&1); [ -z \"$out\" ] || { printf '%s\\n' \"$out\"; exit 1; }"
            ${PROJECT_SOURCE_DIR}/man/quillmoot-chat.1)
+endif()
+# The programs build without the tests and GoogleTest (once, in the native preset).
+if(CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/native")
+  add_test(NAME build_without_tests COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/build_without_tests.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(build_without_tests PROPERTIES TIMEOUT 600)
 endif()
 # The README's chatting commands as written there. scripts/run-chat.sh builds build/native,
 # so they run in the native preset's own build only.
