@@ -9,15 +9,17 @@ scripts/check-format.sh
 # Fails here, once and plainly, where the tests could not make their namespaces.
 tests/isolated.sh true
 
-# The longest first. A machine with few cores runs fewer at once: the tests measure time.
+# The longest first. A machine with few cores runs fewer at once, and the builds under the
+# sanitizers and the optimiser, the busiest, yield the processor to the rest (nice): the tests
+# under Wine and the client's see time pass as the relay's users do.
 runs=(
   "cmake --workflow --preset windows --fresh"
   "scripts/package.sh"
-  "cmake --workflow --preset asan --fresh"
-  "cmake --workflow --preset tsan --fresh"
-  "cmake --workflow --preset fuzz --fresh"
+  "nice cmake --workflow --preset asan --fresh"
+  "nice cmake --workflow --preset tsan --fresh"
+  "nice cmake --workflow --preset fuzz --fresh"
   "cmake --workflow --preset native --fresh"
-  "cmake --workflow --preset lto --fresh"
+  "nice cmake --workflow --preset lto --fresh"
 )
 slots=$(( $(nproc) / 2 ))
 (( slots >= 1 )) || slots=1
@@ -41,7 +43,8 @@ reap() {
 }
 
 for command in "${runs[@]}"; do
-  name=${command#cmake --workflow --preset }
+  name=${command#nice }
+  name=${name#cmake --workflow --preset }
   name=${name%% *}
   name=${name#scripts/}
   name=${name%.sh}

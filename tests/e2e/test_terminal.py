@@ -16,8 +16,9 @@ import pyte
 
 from harness import Client, needs_native, wait_until
 
-DIALOG_COLUMNS, DIALOG_ROWS = 54, 23  # the main dialog in cells
+ENTER, RESTORE = b"\x1b[?1049h", b"\x1b[?25h\x1b[?1049l"  # the alternate screen entered; the cursor shown, left
 LEAVE_ALTERNATE_SCREEN = b"\x1b[?1049l"  # pyte keeps no alternate screen: this one is read from the bytes
+DIALOG_COLUMNS, DIALOG_ROWS = 54, 23  # the main dialog in cells
 
 
 def set_size(fd, rows, columns):
