@@ -9,7 +9,7 @@ scripts/check-format.sh
 # Fails here, once and plainly, where the tests could not make their namespaces.
 tests/isolated.sh true
 
-# The longest first. A machine with few cores runs fewer at once, and the builds under the
+# The longest first, about four cores each: a machine with few cores runs fewer at once, and the builds under the
 # sanitizers and the optimiser, the busiest, yield the processor to the rest (nice): the tests
 # under Wine and the client's see time pass as the relay's users do.
 runs=(
@@ -21,7 +21,7 @@ runs=(
   "cmake --workflow --preset native --fresh"
   "nice cmake --workflow --preset lto --fresh"
 )
-slots=$(( $(nproc) / 2 ))
+slots=$(( $(nproc) / 4 ))
 (( slots >= 1 )) || slots=1
 mkdir -p build/logs
 

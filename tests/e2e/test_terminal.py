@@ -120,21 +120,30 @@ class Terminal(unittest.TestCase):
         self.assertIn("Welcome to Quillmoot.", pane)
         self.assertEqual(pane[pane.index("Welcome to Quillmoot.") + 1], "Server listening...")
 
+    def assert_drawn(self, server, since, columns, rows, where=centred_dialog, timeout=10):
+        """Reads until what came since then shows the whole dialog at where on columns x rows."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self.assert_whole_dialog(where(shown(server.screen[since:], columns, rows)))
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+            server.drain(0.1)
+
     def test_drawn_in_cells_and_closed_by_ctrl_c(self):
         server = PtyServer(self)
         set_size(server.master, 30, 100)
         before = server.echo()
-        server.read_until(b"Server listening...")
-        self.assert_whole_dialog(centred_dialog(shown(server.screen, 100, 30)))
+        self.assert_drawn(server, 0, 100, 30)
 
         os.write(server.master, b"\x1b\r")  # Esc and Enter: the dialog handles no commands
         self.assertIsNone(server.exit_code(1))
 
         mark = len(server.screen)
         set_size(server.master, 40, 120)  # the kernel tells the program with SIGWINCH
-        server.read_until(b"Server listening...", since=mark)
-        # What came after the resize alone makes the whole picture, centred on the new size.
-        self.assert_whole_dialog(centred_dialog(shown(server.screen[mark:], 120, 40)))
+        # What comes after the resize alone makes the whole picture, centred on the new size.
+        self.assert_drawn(server, mark, 120, 40)
 
         os.write(server.master, b"\x03")
         self.assertEqual(server.exit_code(10), 0)
@@ -147,9 +156,8 @@ class Terminal(unittest.TestCase):
 
     def test_a_terminal_nobody_has_sized_is_drawn_at_80_by_24(self):
         server = PtyServer(self)  # a new pseudo-terminal reports 0 columns and 0 rows
-        server.read_until(b"Server listening...")
         # Centred on 80 x 24: the top row starts at the screen's first row, 14th column.
-        self.assert_whole_dialog(dialog_at(shown(server.screen, 80, 24), 13, 0))
+        self.assert_drawn(server, 0, 80, 24, lambda screen: dialog_at(screen, 13, 0))
         os.write(server.master, b"\x03")
         self.assertEqual(server.exit_code(10), 0)
 
