@@ -9,9 +9,9 @@ scripts/check-format.sh
 # Fails here, once and plainly, where the tests could not make their namespaces.
 tests/isolated.sh true
 
-# The longest first, about four cores each: a machine with few cores runs fewer at once, and the builds under the
-# sanitizers and the optimiser, the busiest, yield the processor to the rest (nice): the tests
-# under Wine and the client's see time pass as the relay's users do.
+# The longest first, about four cores each: a machine with few cores runs fewer at once, and
+# the busiest builds (the sanitizers', the optimiser's) yield the processor to the rest (nice):
+# the tests under Wine and the client's see time pass as the relay's users do.
 runs=(
   "cmake --workflow --preset windows --fresh"
   "scripts/package.sh"
