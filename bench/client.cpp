@@ -1,7 +1,7 @@
 // Connecting, pumping and waiting for the load generator's clients.
 #include "client.h"
+#include "loopback.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,17 +29,11 @@ double Seconds(Clock::time_point since)
 Client Connect(int rcvbuf)
 {
     Client c;
-    c.fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf)
-        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    c.fd = ConnectLoopback(7777, rcvbuf);
+    if (c.fd < 0)
+        Die("cannot connect to 127.0.0.1:7777");
     int on = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(7777);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(c.fd, (sockaddr*)&addr, sizeof addr) != 0)
-        Die("cannot connect to 127.0.0.1:7777");
     fcntl(c.fd, F_SETFL, O_NONBLOCK);
     return c;
 }

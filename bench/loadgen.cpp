@@ -129,7 +129,10 @@ void Stuck(int warmup, double seconds, bool withStuck)
 
 std::string ThroughputText(size_t sender)
 {
-    return "T" + std::to_string(sender) + ":" + Text(60, 't');
+    std::string text = "T";
+    text += std::to_string(sender);
+    text += ':';
+    return text + Text(60, 't');
 }
 
 // Reads what reaches a group of the throughput's clients (the senders, then the witness) and

@@ -27,7 +27,3 @@ else()
   install(FILES ${QM_STAGE}/quillmoot.service DESTINATION lib/systemd/system)
 endif()
 
-option(QM_PACKAGE_TESTS "Test the packages (the package presets)" OFF)
-if(QM_PACKAGE_TESTS)
-  add_subdirectory(tests/package)
-endif()

@@ -33,6 +33,13 @@ def wait_until(predicate, timeout, what):
         time.sleep(STEP)
 
 
+def cpu_seconds(pid):
+    """The user and system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wine_environment():
     env = dict(os.environ)
     with open(os.path.join(os.environ["QM_WINE_DIR"], "env")) as lines:

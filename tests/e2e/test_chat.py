@@ -98,31 +98,12 @@ class ChatCase(ServerCase):
 
 
 class Showing(ChatCase):
-    # (what a raw client sends, how the chat shows it)
-    CASES = [
-        (b"hello\0", b"hello\n"),
-        (b"without a NUL", b"without a NUL\n"),
-        (b"ends in a line end\n\0", b"ends in a line end\n"),
-        (b"telnet's line end\r\n", b"telnet's line end\n"),
-        (b"\0", b"\n"),
-        (b"two\nlines", b"two\nlines\n"),
-        (b"\x1b[2J\x1b[Hgone? tab\tbell\x07 del\x7f cr\rhere", b"^[[2J^[[Hgone? tab\tbell^G del^? cr^Mhere\n"),
-        (b"\xc2\x9b31m C1 CSI", b"^[[31m C1 CSI\n"),
-        (b"caf\xe9 \x93quoted\x94 \x81", "café “quoted” \\x81\n".encode()),
-        (b"\xe2\x82\xac \xf0\x9f\x98\x80 valid, \xed\xa0\x80 a surrogate", "€ 😀 valid, í\u00a0\u20ac a surrogate\n".encode()),
-    ]
-
-    def test_each_text_on_a_line_of_its_own_shown_safely(self):
+    def test_a_text_is_shown_safely_on_a_line_of_its_own(self):
+        # The display rules in full are the unit tests'; here one text takes the whole way.
         chat = self.chat()
-        sender = self.connect()
-        expected = b""
-        for sent, shown in self.CASES:
-            with self.subTest(sent=sent):
-                expected += shown
-                sender.send(sent)
-                # one text at a time, so that each is a read of its own at the server
-                chat.wait_output(lambda out: len(out) >= len(expected), f"{shown!r} shown")
-                self.assertEqual(chat.out, expected)
+        self.connect().send(b"caf\xe9 \x1b[2Jgone? bell\x07\0")
+        chat.wait_output(lambda out: out.endswith(b"\n"), "the text shown")
+        self.assertEqual(chat.out, "café ^[[2Jgone? bell^G\n".encode())
 
     def test_texts_longer_than_the_servers_read_are_shown_as_they_come(self):
         chat = self.chat()

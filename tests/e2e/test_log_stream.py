@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import LISTENING, WELCOME, Client, needs_native, try_connect, wait_until
+from harness import LISTENING, WELCOME, Client, cpu_seconds, needs_native, try_connect, wait_until
 
 HEADING = b"Received new message:\n"
 NOTICE = re.compile(rb"\[quillmoot: (\d+) bytes of log dropped\]\n")
@@ -161,9 +161,9 @@ class LogReader(unittest.TestCase):
                 os.close(writing)
                 self.relay([b"text %04d" % i for i in range(200)])
                 time.sleep(0.2)  # the log's writer has met the failure by now
-                busy = self.cpu_seconds()
+                busy = cpu_seconds(self.process.pid)
                 time.sleep(1)
-                self.assertLess(self.cpu_seconds() - busy, 0.1, "nobody keeps trying")
+                self.assertLess(cpu_seconds(self.process.pid) - busy, 0.1, "nobody keeps trying")
                 self.relay([b"still relayed"])
                 self.assertEqual(self.close_with(signal.SIGTERM), 0, "a broken pipe does not kill it")
                 self.doCleanups()
@@ -172,11 +172,6 @@ class LogReader(unittest.TestCase):
         reading, writing = os.pipe()
         os.close(reading)
         return writing
-
-    def cpu_seconds(self):
-        with open(f"/proc/{self.process.pid}/stat") as stat:
-            fields = stat.read().rpartition(")")[2].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 if __name__ == "__main__":

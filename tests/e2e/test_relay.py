@@ -1,12 +1,12 @@
 """The relay as its peers see it: accepting, relaying, departures, the table's bounds."""
-import os
 import resource
 import socket
 import threading
 import time
 import unittest
 
-from harness import LISTENING, PORT, WELCOME, Client, ServerCase, make_server, needs_native, wait_until
+from harness import (LISTENING, PORT, WELCOME, Client, ServerCase, cpu_seconds, make_server, needs_native,
+                     wait_until)
 
 
 class Relay(ServerCase):
@@ -116,13 +116,6 @@ class Departures(ServerCase):
 def few_descriptors():
     """Room for the server's own descriptors and a few clients: past them, accept fails."""
     resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
-
-
-def cpu_seconds(pid):
-    """The user and system CPU time the process has used so far."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rpartition(")")[2].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def closed_by_server(client):

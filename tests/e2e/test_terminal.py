@@ -1,6 +1,7 @@
 """The native build in a terminal: the dialog drawn in cells, keys that do nothing, a resize,
 a terminal nobody has sized, one that stops reading, and the closing signals, which close the
-window and give the terminal back as it was, whatever state the terminal or the process is in."""
+window and give the terminal back as it was, whatever state the terminal or the process is in.
+What the program writes is shown on a terminal emulator (pyte) and the tests look at the screen it shows."""
 import fcntl
 import os
 import pty
@@ -12,13 +13,43 @@ import termios
 import time
 import unittest
 
-from harness import Client, needs_native
+import pyte
 
-ENTER, RESTORE = b"\x1b[?1049h", b"\x1b[?25h\x1b[?1049l"
+from harness import Client, needs_native, wait_until
+
+ENTER, RESTORE = b"\x1b[?1049h", b"\x1b[?25h\x1b[?1049l"  # the alternate screen entered; the cursor shown, left
+LEAVE_ALTERNATE_SCREEN = b"\x1b[?1049l"  # pyte keeps no alternate screen: this one is read from the bytes
+DIALOG_COLUMNS, DIALOG_ROWS = 54, 23  # the main dialog in cells
 
 
 def set_size(fd, rows, columns):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+
+def shown(output, columns, rows):
+    """The screen a terminal of columns x rows shows once it has been given output."""
+    screen = pyte.Screen(columns, rows)
+    pyte.ByteStream(screen).feed(output)
+    return screen
+
+
+def dialog_at(screen, left, top):
+    """The dialog's rows as the screen shows them with its top left corner at left, top."""
+    return [row[left:left + DIALOG_COLUMNS] for row in screen.display[top:top + DIALOG_ROWS]]
+
+
+def centred_dialog(screen):
+    return dialog_at(screen, (screen.columns - DIALOG_COLUMNS) // 2, (screen.lines - DIALOG_ROWS) // 2)
+
+
+def writing_to_standard_output(pid):
+    """Whether a thread of the process waits in write(2) on its standard output (x86-64's numbers)."""
+    for thread in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{thread}/syscall") as call:
+            fields = call.read().split()
+        if fields[:2] == ["1", "0x1"]:
+            return True
+    return False
 
 
 class PtyServer:
@@ -83,34 +114,53 @@ class PtyServer:
 
 @needs_native
 class Terminal(unittest.TestCase):
+    def assert_whole_dialog(self, rows):
+        self.assertEqual(rows[0], "┌" + "─" * (DIALOG_COLUMNS - 2) + "┐")
+        self.assertEqual(rows[-1], "└" + "─" * (DIALOG_COLUMNS - 2) + "┘")
+        self.assertTrue(rows[1].startswith("│ Quillmoot"), rows[1])  # the caption bar
+        self.assertTrue(rows[1].endswith("[X]│"), rows[1])  # its close button
+        pane = [row[1:-1].strip("│ ") for row in rows[2:-1]]  # inside the pane's border
+        self.assertIn("Welcome to Quillmoot.", pane)
+        self.assertEqual(pane[pane.index("Welcome to Quillmoot.") + 1], "Server listening...")
+
+    def assert_drawn(self, server, since, columns, rows, where=centred_dialog, timeout=10):
+        """Reads until what came since then shows the whole dialog at where on columns x rows."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self.assert_whole_dialog(where(shown(server.screen[since:], columns, rows)))
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+            server.drain(0.1)
+
     def test_drawn_in_cells_and_closed_by_ctrl_c(self):
         server = PtyServer(self)
         set_size(server.master, 30, 100)
         before = server.echo()
-        screen = server.read_until("Server listening...".encode())
-        self.assertIn("Quillmoot".encode(), screen)
-        self.assertIn("│Welcome to Quillmoot.".encode(), screen)  # inside the pane's border
-        self.assertIn("┌".encode(), screen)
+        self.assert_drawn(server, 0, 100, 30)
 
         os.write(server.master, b"\x1b\r")  # Esc and Enter: the dialog handles no commands
         self.assertIsNone(server.exit_code(1))
 
         mark = len(server.screen)
         set_size(server.master, 40, 120)  # the kernel tells the program with SIGWINCH
-        server.read_until(b"Welcome", since=mark)
-        self.assertIn(b"\x1b[2J", server.screen[mark:])  # a whole new picture for the new size
+        # What comes after the resize alone makes the whole picture, centred on the new size.
+        self.assert_drawn(server, mark, 120, 40)
 
         os.write(server.master, b"\x03")
         self.assertEqual(server.exit_code(10), 0)
-        server.read_until(b"\x1b[?1049l")  # left the alternate screen
-        self.assertTrue(server.screen.endswith(b"\x1b[0m" + RESTORE))
+        server.read_until(LEAVE_ALTERNATE_SCREEN)
+        screen = shown(server.screen, 120, 40)
+        self.assertFalse(screen.cursor.hidden, "the cursor is shown again")
+        self.assertEqual(screen.cursor.attrs, screen.default_char, "the colours are put back")
+        self.assertTrue(server.screen.endswith(LEAVE_ALTERNATE_SCREEN))
         self.assertEqual(server.echo(), before)
 
     def test_a_terminal_nobody_has_sized_is_drawn_at_80_by_24(self):
         server = PtyServer(self)  # a new pseudo-terminal reports 0 columns and 0 rows
-        screen = server.read_until("│Welcome to Quillmoot.".encode())
-        # The dialog, 54 x 23 cells, centred on 80 x 24: its top row starts at row 1, column 14.
-        self.assertIn(b"\x1b[1;14H\x1b[0m" + "┌".encode(), screen)
+        # Centred on 80 x 24: the top row starts at the screen's first row, 14th column.
+        self.assert_drawn(server, 0, 80, 24, lambda screen: dialog_at(screen, 13, 0))
         os.write(server.master, b"\x03")
         self.assertEqual(server.exit_code(10), 0)
 
@@ -134,10 +184,13 @@ class Terminal(unittest.TestCase):
 
     def press_ctrl_s(self, server):
         os.write(server.master, b"\x13")  # the terminal takes no more output
-        client = Client()
-        self.addCleanup(client.close)
-        client.send(b"a text to paint")  # the painter is now stuck in its write
-        time.sleep(0.5)
+        receiver, sender = Client(), Client()  # accepted in this order: the receiver gets every text
+        self.addCleanup(sender.close)
+        self.addCleanup(receiver.close)
+        sender.send(b"a text to paint\0")
+        wait_until(lambda: writing_to_standard_output(server.pid), 5, "the painter to be stuck in its write")
+        sender.send(b"relayed all the same\0")
+        self.assertEqual(receiver.units(2), [b"a text to paint", b"relayed all the same"])
 
     def paint_without_reading(self, server):
         client = Client()

@@ -1,5 +1,6 @@
 // The system's sockets and poll for the fuzzer; kept apart from the program's Winsock names.
 #include "fuzz_host.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -13,19 +14,9 @@
 
 int FuzzConnect(bool smallReceiveBuffer)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int size = 4096;
-    if (smallReceiveBuffer)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(7777);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr*)&addr, sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int fd = ConnectLoopback(7777, smallReceiveBuffer ? 4096 : 0);
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
 

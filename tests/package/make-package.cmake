@@ -1,13 +1,7 @@
-# Makes one package afresh into OUT:
-#   cmake -DGENERATOR=ZIP -DCPACK=cpack -DCONFIG=CPackConfig.cmake -DOUT=dir -P make-package.cmake
-#   cmake -DGENERATOR=DEB -DSOURCE=tree -DOUT=dir -P make-package.cmake
+# Makes the Debian package afresh into OUT:  cmake -DSOURCE=tree -DOUT=dir -P make-package.cmake
 # dpkg-buildpackage builds in a source tree and writes its results beside it, so the Debian
 # package is built in a copy of the tree (without its builds) under OUT; the .deb is put in OUT.
 file(REMOVE_RECURSE ${OUT})
-if(GENERATOR STREQUAL "ZIP")
-  execute_process(COMMAND ${CPACK} --config ${CONFIG} -G ZIP -B ${OUT} COMMAND_ERROR_IS_FATAL ANY)
-  return()
-endif()
 set(tree ${OUT}/source/quillmoot)
 file(MAKE_DIRECTORY ${tree})
 execute_process(COMMAND tar -C ${SOURCE} --exclude=./build --exclude=./.git -cf - .

@@ -1,4 +1,4 @@
-"""What the package tests share: the package CPack made for them, and a relay check of a server
+"""What the package tests share: the package the preset's workflow made, and a relay check of a server
 started from the package's own files, with the end-to-end tests' harness; a scratch copy of the
 source tree for the README's scripts."""
 import glob
@@ -16,7 +16,7 @@ import harness  # noqa: E402  (found through the path above)
 
 
 def made_package(suffix):
-    """The one package file with this suffix that the package_make fixture made."""
+    """The one package file with this suffix in the packages' folder."""
     found = glob.glob(os.path.join(os.environ["QM_PACKAGE_DIR"], "*" + suffix))
     if len(found) != 1:
         raise AssertionError(f"expected one *{suffix} package, found {found}")

@@ -3,8 +3,6 @@
 
 #include <stdint.h>
 
-// A TCP client connected to 127.0.0.1 at port, as a descriptor; -1 on failure.
-int HostConnectLoopback(uint16_t port);
 // Moves descriptor fd to number at (raising the descriptor limit if it must); the new number or -1.
 int HostMoveDescriptor(int fd, int at);
 // Whether the connection fd sends at once (TCP_NODELAY): 1 or 0, or -1 if it cannot be told.

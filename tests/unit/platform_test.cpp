@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <signal.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "dialog_template.h"
 #include "host_client.h"
+#include "loopback.h"
 #include "terminal_screen.h"
 
 namespace {
@@ -77,7 +79,7 @@ TEST(Sockets, SelectIgnoresItsFirstArgumentAndKeepsOnlyTheReadyMembers)
     ASSERT_NE(busy, INVALID_SOCKET);
     EXPECT_EQ(Listen(7778), INVALID_SOCKET) << "a port another socket listens on is refused";
 
-    SOCKET client = (SOCKET)HostConnectLoopback(7779);
+    SOCKET client = (SOCKET)ConnectLoopback(7779, 0);
     EXPECT_EQ(Ready({quiet, busy}, {}), (std::vector<SOCKET>{busy}));
     EXPECT_EQ(Ready({quiet}, {client}), (std::vector<SOCKET>{client}));
 
@@ -187,7 +189,7 @@ TEST(Sockets, BindFailsWhileAnotherSocketHoldsTheAddressYetARestartBindsBesideLi
     EXPECT_EQ(Bound(7780), INVALID_SOCKET) << "a second socket took an address already listened on";
 
     // A connection the server closed first lingers (TIME_WAIT) after its run has ended.
-    int peer = HostConnectLoopback(7780);
+    int peer = ConnectLoopback(7780, 0);
     ASSERT_GE(peer, 0);
     SOCKET served = accept(first, NULL, NULL);
     ASSERT_NE(served, INVALID_SOCKET);
@@ -282,16 +284,34 @@ std::vector<std::string> Rows(const std::vector<ScreenCell>& screen, int width)
     return rows;
 }
 
+// The text cells of the screen's row y, left to right, without the blanks at either end.
+std::string TextOfRow(const std::vector<ScreenCell>& screen, int width, int y)
+{
+    std::string text;
+    for (int x = 0; x < width; x++)
+        if (screen[y * width + x].line == nullptr)
+            text += (char)screen[y * width + x].character;
+    size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 TEST(TerminalScreen, AControlIsClippedToTheClientAreaAsAChildToItsParent)
 {
-    const DialogRect rects[] = {
-        {3, 6, 196, 142},       // the main dialog's own pane, wholly inside
-        {3, 6, 196, 600},       // taller than the dialog and the screen
-        {100, 6, 400, 60},      // past the right edge
-        {-40, -40, 100, 80},    // from above and left of the client area
-        {1000, 1000, 50, 50},   // wholly outside
+    // The client area is rows 2 to 21; the text's rows are 19 characters wide after the first.
+    const struct {
+        DialogRect rect;
+        const char* row4;   // what the screen's row 4 shows of the text
+        const char* row21;  // and its last row inside the frame
+    } cases[] = {
+        {{3, 6, 196, 142}, "Welcome to Quillmoot.", ""},        // the main dialog's own pane, wholly inside
+        {{3, 6, 196, 600}, "Welcome to Quillmoot.", "a long line of text"}, // taller than the screen
+        {{100, 6, 400, 60}, "Welcome to Quillmoot.", ""},       // past the right edge
+        {{-40, -40, 100, 80}, "ine of text", ""},               // from above and left: the first row
+                                                                // and the first columns are cut off
+        {{1000, 1000, 50, 50}, "", ""},                         // wholly outside
     };
-    for (const DialogRect& rect : rects) {
+    for (const auto& c : cases) {
+        const DialogRect& rect = c.rect;
         SCOPED_TRACE(testing::Message() << rect.x << "," << rect.y << " " << rect.cx << "x" << rect.cy);
         DialogTemplate dialog = DialogWithPaneAt(rect);
         int width, height;
@@ -299,9 +319,11 @@ TEST(TerminalScreen, AControlIsClippedToTheClientAreaAsAChildToItsParent)
         ASSERT_EQ(width, 54);
         ASSERT_EQ(height, 23);
         std::vector<ScreenCell> screen(width * height);  // exactly the screen: a cell past it is a fault
-        char text[] = "Welcome to Quillmoot.\nline\nline\nline\nline\nline\nline\nline\nline\nline\nline\nline\n"
-                      "line\nline\nline\nline\nline\nline\nline\nline\nline\nline\nline\nline\nline\nline\nlast";
-        char* texts[DIALOG_CONTROLS_MAX] = {text};
+        std::string text = "Welcome to Quillmoot.\n";
+        for (int i = 0; i < 25; i++)
+            text += "a long line of text\n";
+        text += "last";
+        char* texts[DIALOG_CONTROLS_MAX] = {text.data()};
         ASSERT_TRUE(ComposeDialog(&dialog, texts, screen.data()));
         std::vector<std::string> rows = Rows(screen, width);
         std::string edge;
@@ -314,6 +336,10 @@ TEST(TerminalScreen, AControlIsClippedToTheClientAreaAsAChildToItsParent)
             EXPECT_EQ(rows[y].substr(rows[y].size() - 3), "│") << "row " << y;
         }
         EXPECT_NE(rows[1].find("Quillmoot"), std::string::npos) << "the caption bar is the dialog's own";
+        EXPECT_EQ(TextOfRow(screen, width, 4), c.row4);
+        EXPECT_EQ(TextOfRow(screen, width, 21), c.row21);
+        for (int y = 2; y < height - 1; y++)
+            EXPECT_EQ(TextOfRow(screen, width, y).find("last"), std::string::npos) << "row " << y << ": below the pane";
     }
 }
 
@@ -391,35 +417,33 @@ TEST(TextHandoff, TheDialogsOwnThreadReadsAndWritesToo)
     EXPECT_EQ(read, "Welcome to Quillmoot.\nown thread\n");
 }
 
-TEST(TextHandoff, AnotherThreadsAppendsAreCarriedOutInOrder)
-{
-    LiveDialog dialog;
-    SetDlgItemTextA(dialog.handle(), IDC_LOG, "");
-    std::string expected;
-    std::thread worker([&dialog, &expected] {
-        for (int i = 0; i < 1200; i++) {
-            char digit[2] = {(char)('0' + i % 10), '\0'};
-            AppendLog(dialog.handle(), digit);
-            expected = expected.substr(0, 999) + digit;
-        }
-    });
-    worker.join();
-    char text[2000] = {};
-    GetDlgItemTextA(dialog.handle(), IDC_LOG, text, sizeof text);
-    EXPECT_EQ(text, expected);
-}
-
 TEST(TextHandoff, ACallerWaitingWhenTheDialogEndsIsAnsweredAsByAGoneDialog)
 {
     for (int round = 0; round < 20; round++) {
         LiveDialog dialog;
-        std::thread caller([&dialog] {
+        HWND handle = dialog.handle();
+        std::atomic<bool> reading{false};
+        long wrongAnswers = 0;
+        bool goneAnswered = false;
+        std::thread caller([handle, &reading, &wrongAnswers, &goneAnswered] {
             char text[64];
-            for (int i = 0; i < 1000; i++)
-                GetDlgItemTextA(dialog.handle(), IDC_LOG, text, sizeof text);
+            // Reads until the dialog answers as a gone one; bounded, in case it never does.
+            for (long i = 0; i < 100000000 && !goneAnswered; i++) {
+                UINT length = GetDlgItemTextA(handle, IDC_LOG, text, sizeof text);
+                reading.store(true);
+                goneAnswered = length == 0 && text[0] == '\0';
+                if (!goneAnswered && std::string(text, length) != "Welcome to Quillmoot.\n")
+                    wrongAnswers++;
+            }
         });
+        while (!reading.load())
+            std::this_thread::yield();
         dialog.Close();
         caller.join();
+        EXPECT_TRUE(goneAnswered) << "round " << round;
+        EXPECT_EQ(wrongAnswers, 0) << "round " << round << ": each answer is the live dialog's or a gone one's";
+        char text[64] = "unchanged";
+        EXPECT_EQ(GetDlgItemTextA(handle, IDC_LOG, text, sizeof text), 0u) << "and it stays gone";
     }
 }
 

@@ -5,10 +5,13 @@
 #                             WINEPREFIX, WINEARCH, WINEDEBUG)
 #   wine-env.sh prefix DIR    the prefix only, for the caller's DISPLAY; writes DIR/env likewise
 #   wine-env.sh stop DIR      stops the wineserver and the display
+#   wine-env.sh run DIR CMD.. runs the command in the network namespace the set-up was started in:
+#                             Wine's sockets are the wineserver's, so its programs listen there
 # Every prefix gets the same window set-up: Wine's own fonts and unmanaged windows.
 set -euo pipefail
 action=$1
 dir=$(mkdir -p "$2" && cd "$2" && pwd)
+shift 2
 fonts=/usr/share/wine/fonts
 
 stop() {
@@ -79,4 +82,12 @@ prefix() {
   make_prefix
 }
 
-"$action"
+run() {
+  # A set-up on the caller's display shares the caller's namespace; Xvfb holds that of its own.
+  [ -f "$dir/xvfb.pid" ] || exec "$@"
+  local enter=(--net)
+  [ "$(id -u)" -eq 0 ] || enter=(--user --net --preserve-credentials)
+  exec nsenter --target "$(cat "$dir/xvfb.pid")" "${enter[@]}" "$@"
+}
+
+"$action" "$@"
