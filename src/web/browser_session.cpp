@@ -35,8 +35,8 @@ constexpr size_t RELAY_READ_SIZE = 65536;
 
 class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   public:
-    BrowserSession(Gateway* gateway, beast::tcp_stream stream, Request request)
-        : gateway(gateway), browser(std::move(stream)), relay(gateway->io), request(std::move(request)),
+    BrowserSession(Gateway* owner, beast::tcp_stream stream, Request upgrade)
+        : gateway(owner), browser(std::move(stream)), relay(owner->io), request(std::move(upgrade)),
           fromRelay(RELAY_READ_SIZE)
     {
         who = PeerName(beast::get_lowest_layer(browser).socket());

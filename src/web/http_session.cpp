@@ -42,7 +42,7 @@ http::response<http::string_body> MakeRefusal(http::status status, const std::st
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
-    HttpSession(Gateway* gateway, tcp::socket socket) : gateway(gateway), stream(std::move(socket))
+    HttpSession(Gateway* owner, tcp::socket socket) : gateway(owner), stream(std::move(socket))
     {
     }
     ~HttpSession()

@@ -136,7 +136,7 @@ struct Connection {
 Connection Connect(u_short port)
 {
     SOCKET listener = Listen(port);
-    SOCKET peer = (SOCKET)HostConnectLoopback(port);
+    SOCKET peer = (SOCKET)ConnectLoopback(port, 0);
     return Connection{listener, peer, accept(listener, NULL, NULL)};
 }
 
