@@ -5,11 +5,14 @@
 
 #include "module.h"
 
+/* At file scope, not in main: a function's static would need the C++ runtime's guard, and with
+ * it libstdc++ mapped into the process for nothing else. */
+static HINSTANCE__ program = {QuillmootResourceImage, QuillmootResourceImageSize};
+
 int main(int argc, char** argv)
 {
     /* Windows has no SIGPIPE: writing to a gone peer or reader only fails. */
     signal(SIGPIPE, SIG_IGN);
-    static HINSTANCE__ program = {QuillmootResourceImage, QuillmootResourceImageSize};
     size_t length = 1;
     for (int i = 1; i < argc; i++)
         length += strlen(argv[i]) + 1;
