@@ -118,8 +118,9 @@ static void* RunWriter(void*)
     struct timespec due = {}; /* the next write, LOG_GATHER_MS after the last */
     pthread_mutex_lock(&streamLock);
     for (;;) {
+        /* Woken before due only by a flush, which cuts the interval short. */
         while (!flushing && pthread_cond_timedwait(&writerWake, &streamLock, &due) == 0) {
-        } /* woken early: by a flush, which cuts the interval short */
+        }
         while (ringLength == 0) {
             writerIdle = true;
             pthread_cond_broadcast(&drained);
