@@ -7,7 +7,8 @@
 //   loadgen throughput K WARMUP SECONDS PIDS  K senders paced by a witness: texts/s, server CPU
 //   loadgen stuck WARMUP SECONDS 0|1          1 sender, 10 readers, and (1) one that never reads
 //   loadgen idle SECONDS PIDS                 100 clients, nothing sent: server CPU and memory
-//   loadgen large WARMUP COUNT                1 MiB texts to 10 receivers: MB/s
+//   loadgen large WARMUP COUNT THREADS PIDS   1 MiB texts to 10 receivers on THREADS threads: MB/s, server CPU
+//   loadgen wakeup COUNT                      the machine's state: a wake-up and back between two threads
 //   loadgen soak SECONDS PID                  100 clients churning; every unit checked
 #include <signal.h>
 #include <unistd.h>
@@ -231,8 +232,9 @@ void Idle(double seconds, const std::vector<int>& pids)
            pids.empty() ? 0 : ResidentKiB(pids[0]));
 }
 
-// One sender and ten receivers, two to a thread (each of them reads hundreds of MB/s).
-void Large(int warmup, int count)
+// One sender and ten receivers on the given number of threads: one thread reading all ten is
+// what limits a 1 MiB text, five (two receivers each) leave the server the limit.
+void Large(int warmup, int count, int threads, const std::vector<int>& pids)
 {
     std::string text = Text(1 << 20, 'L');
     int poller = NewPoller();
@@ -242,20 +244,50 @@ void Large(int warmup, int count)
     for (size_t i = 1; i < clients.size(); i++)
         receivers.push_back(&clients[i]);
     ReceiverPool pool;
-    StartPool(pool, receivers, 2, text.size() - 1);
+    StartPool(pool, receivers, (receivers.size() + threads - 1) / std::max(threads, 1), text.size() - 1);
     auto texts = [&](int n) {
         for (int i = 0; i < n; i++)
             if (PoolRoundTrip(pool, clients[0], 10, text, 60) < 0)
                 Die("a large text did not arrive within 60 s");
     };
     texts(warmup);
+    Usage server = ServerUsage(pids);
     double own = OwnCpuSeconds();
     auto start = Clock::now();
     texts(count);
     double elapsed = Seconds(start);
-    printf("mb_per_s=%.1f texts_per_s=%.2f client_cores=%.3f\n", count * (text.size() - 1) * 10.0 / elapsed / 1e6,
-           count / elapsed, (OwnCpuSeconds() - own) / elapsed);
+    Usage after = ServerUsage(pids);
+    printf("mb_per_s=%.1f texts_per_s=%.2f server_cpu_us_per_text=%.1f client_cores=%.3f client_threads=%zu\n",
+           count * (text.size() - 1) * 10.0 / elapsed / 1e6, count / elapsed,
+           (after.cpuSeconds - server.cpuSeconds) * 1e6 / count, (OwnCpuSeconds() - own) / elapsed,
+           pool.threads.size());
     StopPool(pool);
+}
+
+// The machine's state: the median time for a thread to wake another through a pipe and be
+// woken back, which a loaded shared VM makes several times longer than a quiet one.
+void Wakeup(int count)
+{
+    int there[2], back[2];
+    if (pipe(there) != 0 || pipe(back) != 0)
+        Die("cannot make a pipe");
+    std::thread echo([&] {
+        char byte;
+        for (int i = 0; i < count; i++)
+            if (read(there[0], &byte, 1) != 1 || write(back[1], &byte, 1) != 1)
+                Die("the echo thread lost its pipe");
+    });
+    std::vector<double> samples;
+    for (int i = 0; i < count; i++) {
+        char byte = 'w';
+        auto start = Clock::now();
+        if (write(there[1], &byte, 1) != 1 || read(back[0], &byte, 1) != 1)
+            Die("the pipe failed");
+        samples.push_back(Seconds(start));
+    }
+    echo.join();
+    std::sort(samples.begin(), samples.end());
+    printf("wakeup_round_trip_us=%.1f\n", samples[samples.size() / 2] * 1e6);
 }
 
 }  // namespace
@@ -275,10 +307,12 @@ int main(int argc, char** argv)
     else if (mode == "idle")
         Idle(arg(2, 10), pids(3));
     else if (mode == "large")
-        Large((int)arg(2, 2), (int)arg(3, 20));
+        Large((int)arg(2, 2), (int)arg(3, 20), (int)arg(4, 5), pids(5));
+    else if (mode == "wakeup")
+        Wakeup((int)arg(2, 2000));
     else if (mode == "soak")
         Soak(arg(2, 600), (int)arg(3, 0));
     else
-        Die("usage: loadgen fanout|throughput|stuck|idle|large|soak ...");
+        Die("usage: loadgen fanout|throughput|stuck|idle|large|wakeup|soak ...");
     return 0;
 }

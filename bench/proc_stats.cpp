@@ -13,24 +13,6 @@
 
 namespace {
 
-// User and system time of a whole process (the kernel keeps ended threads' time there too).
-double CpuSeconds(int pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f)
-        return 0;
-    char buffer[2048];
-    size_t n = fread(buffer, 1, sizeof buffer - 1, f);
-    fclose(f);
-    buffer[n] = '\0';
-    const char* after = strrchr(buffer, ')');
-    unsigned long utime = 0, stime = 0;
-    if (after)
-        sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    return (double)(utime + stime) / sysconf(_SC_CLK_TCK);
-}
-
 // The value of one "Name: value" line of a status file, or 0.
 long StatusField(const std::string& path, const char* name)
 {
@@ -48,21 +30,36 @@ long StatusField(const std::string& path, const char* name)
     return value;
 }
 
-// A process's status file counts only its first thread's switches: sum them over its threads.
-long ContextSwitches(int pid)
+// The nanoseconds a thread has run, the first field of its schedstat: the scheduler's own
+// clock, where /proc/PID/stat counts in ticks of 10 ms (a short run spans only a few).
+double TaskCpuSeconds(const std::string& task)
+{
+    FILE* f = fopen((task + "/schedstat").c_str(), "r");
+    unsigned long long ns = 0;
+    if (f && fscanf(f, "%llu", &ns) != 1)
+        ns = 0;
+    if (f)
+        fclose(f);
+    return ns * 1e-9;
+}
+
+// CPU time and context switches summed over a process's threads (a status file counts only
+// its own thread's switches). The server's threads live as long as it does, so that a thread
+// that has ended, whose time is no longer listed, is not what is measured.
+void AddThreads(int pid, Usage* usage)
 {
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
-    long switches = 0;
     while (dirent* entry = dir ? readdir(dir) : nullptr) {
         if (entry->d_name[0] == '.')
             continue;
-        std::string status = tasks + "/" + entry->d_name + "/status";
-        switches += StatusField(status, "voluntary_ctxt_switches") + StatusField(status, "nonvoluntary_ctxt_switches");
+        std::string task = tasks + "/" + entry->d_name;
+        usage->cpuSeconds += TaskCpuSeconds(task);
+        usage->switches += StatusField(task + "/status", "voluntary_ctxt_switches") +
+                           StatusField(task + "/status", "nonvoluntary_ctxt_switches");
     }
     if (dir)
         closedir(dir);
-    return switches;
 }
 
 }  // namespace
@@ -83,10 +80,8 @@ std::vector<int> ParsePids(const char* list)
 Usage ServerUsage(const std::vector<int>& pids)
 {
     Usage usage;
-    for (int pid : pids) {
-        usage.cpuSeconds += CpuSeconds(pid);
-        usage.switches += ContextSwitches(pid);
-    }
+    for (int pid : pids)
+        AddThreads(pid, &usage);
     return usage;
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 struct Usage {
-    double cpuSeconds = 0;  // user and system time of every thread, ended ones too
+    double cpuSeconds = 0;  // time on a CPU of every running thread, from the scheduler's clock
     long switches = 0;      // voluntary and involuntary context switches of the running threads
 };
 

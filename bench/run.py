@@ -2,7 +2,8 @@
 """Runs every benchmark against every server, interleaved (A B C D, A B C D ...), and writes
 bench/results/results.md with the figures, each with the median of its per-round ratios to
 ncat's and their spread, and PNG plots.
-   run.py [--rounds N] [--quick] [--note TEXT]  the benchmark (--quick: fewer texts, shorter runs)
+   run.py [--rounds N] [--quick] [--without-wine] [--note TEXT]
+                                                the benchmark (--quick: fewer texts, shorter runs)
    run.py --soak SECONDS                        the soak of the native build, to bench/results/soak.md
                                                 (a shorter run than the committed one's, beside it)
 """
@@ -138,6 +139,9 @@ FANOUT_FIELDS = ("latency_p50_us", "latency_p99_us", "latency_p999_us", "latency
                  "client_busiest_thread_us_per_text")
 THROUGHPUT_FIELDS = ("texts_per_s", "cpu_s_per_1000", "server_cores", "server_switches_per_text", "client_cores",
                      "client_busiest_thread")
+LARGE_THREADS = (1, 5)
+LARGE_FIELDS = ("mb_per_s", "server_cpu_us_per_text", "client_cores")
+BARE = "bare relay"
 STUCK_FIELDS = ("latency_p50_us", "latency_p99_us", "latency_p999_us", "latency_count", "stalled")
 
 
@@ -163,7 +167,8 @@ def measure_round(name, process, size, record):
         run(f"fanout-{n}", FANOUT_FIELDS, "fanout", n, *size["fanout"], pids)
     for k in KS:
         run(f"throughput-{k}", THROUGHPUT_FIELDS, "throughput", k, *size["throughput"], pids)
-    run("large", ("mb_per_s", "client_cores"), "large", *size["large"])
+    for threads in LARGE_THREADS:
+        run(f"large-{threads}", LARGE_FIELDS, "large", *size["large"], threads, pids)
     run("idle", ("idle_cpu_s", "rss_kib"), "idle", size["idle"], pids)
 
 
@@ -171,7 +176,9 @@ def run_benchmark(rounds, quick):
     """Every round runs each server in turn; results[server][key] lists one figure per round."""
     size = sizes(quick)
     results = {name: {} for name in SERVERS}
+    results["machine"] = {}
     for round_number in range(rounds):
+        record_machine_state(results["machine"])
         for name in SERVERS:
             print(f"bench: round {round_number + 1} of {rounds}, {name}", flush=True)
             process = start_server(name)
@@ -188,6 +195,22 @@ def run_benchmark(rounds, quick):
                 results[name].setdefault(f"stuck{with_stuck} {field}", []).append(outcome.get(field, float("nan")))
             stop(name, process)
     return results
+
+
+def record_machine_state(figures):
+    """What else the machine is doing as a round begins: the load average, and how long a thread
+    takes to wake another and be woken back (a few µs on a quiet VM, tens on a loaded one)."""
+    figures.setdefault("load average", []).append(float(open("/proc/loadavg").read().split()[0]))
+    figures.setdefault("wake-up µs", []).append(loadgen("wakeup", 2000).get("wakeup_round_trip_us", float("nan")))
+
+
+def machine_state(figures):
+    def spread(key):
+        values = figures.get(key, [])
+        return f"{median(values):.1f} (from {min(values):.1f} to {max(values):.1f})" if values else "n/a"
+    return (f"Machine state as each round began, median over the rounds: load average {spread('load average')} "
+            f"on {os.cpu_count()} cores; a thread's wake-up of another and back through a pipe "
+            f"{spread('wake-up µs')} µs.")
 
 
 def machine():
@@ -222,12 +245,23 @@ def cell(results, server, key, scale=1, digits=None, ratio=True):
     return f"{text} ({median(ratios):.2f}x{spread})"
 
 
+def bare_ratio(results, server, key):
+    """The median of the per-round ratios of a server's figure to the bare relay's, and their spread."""
+    ratios = [v / r for v, r in zip(results[server].get(key, []), results[BARE].get(key, []))
+              if v == v and r == r and r != 0]
+    if not ratios or server == BARE:
+        return "1" if ratios else "n/a"
+    spread = f" ({min(ratios):.2f}–{max(ratios):.2f})" if len(ratios) > 1 else ""
+    return f"{median(ratios):.2f}x{spread}"
+
+
 def write_report(results, rounds, quick, note, minutes):
     os.makedirs(RESULTS, exist_ok=True)
     names = list(SERVERS)
     size = sizes(quick)
     lines = ["# Benchmark results", ""] + ([note, ""] if note else []) + [
         f"Machine: {machine()}. {rounds} rounds{' (quick)' if quick else ''}, {minutes:.0f} minutes.", "",
+        machine_state(results["machine"]), "",
         "The servers ran interleaved, one at a time on 127.0.0.1:7777, each in every round. A cell is the median "
         "of the rounds' figures and, in brackets, the median of each round's ratio to ncat's in that same round, "
         "then the smallest and the largest of those ratios. Every workload first runs unrecorded "
@@ -283,9 +317,16 @@ def write_report(results, rounds, quick, note, minutes):
     table(f"Idle: 100 clients, nothing sent, {size['idle']:g} s", None,
           [["server CPU s, most of any round"] + [number(max(results[s]["idle idle_cpu_s"]), 3) for s in names],
            rows("resident MiB", "idle rss_kib", scale=1 / 1024)])
-    table("Large texts: 1 MiB to 10 receivers", None,
-          [rows("MB/s delivered", "large mb_per_s"),
-           rows("load generator CPU, cores", "large client_cores", digits=2, ratio=False)])
+    table("Large texts: 1 MiB to 10 receivers, read by one load generator thread or by five", None,
+          [row for t in LARGE_THREADS for row in (
+              rows(f"{t} thread(s): MB/s delivered", f"large-{t} mb_per_s"),
+              rows(f"{t} thread(s): server CPU µs / text", f"large-{t} server_cpu_us_per_text"),
+              rows(f"{t} thread(s): load generator CPU, cores", f"large-{t} client_cores", digits=2, ratio=False))])
+    bare_keys = [(f"N={n} server CPU / text", f"fanout-{n} server_cpu_us_per_text") for n in NS] + \
+        [(f"1 MiB, {t} thread(s): server CPU / text", f"large-{t} server_cpu_us_per_text") for t in LARGE_THREADS] + \
+        [("resident memory after the workloads", "idle rss_kib")]
+    table("Quillmoot against the bare relay: the median of each round's ratio, with the smallest and largest",
+          None, [[label] + [bare_ratio(results, s, key) for s in names] for label, key in bare_keys])
     lines += ["![Fan-out latency](fanout.png)", "", "![Throughput](throughput.png)", ""]
     with open(os.path.join(RESULTS, "results.md"), "w") as f:
         f.write("\n".join(lines))
@@ -366,16 +407,23 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer texts and shorter runs, to check the harness")
     parser.add_argument("--note", help="a line for the top of results.md, such as which code was measured")
     parser.add_argument("--soak", type=float)
+    parser.add_argument("--without-wine", action="store_true",
+                        help="leave Quillmoot.exe out (its rounds take most of a run's time)")
     options = parser.parse_args()
+    if options.without_wine:
+        del SERVERS["quillmoot.exe (Wine)"]
     if options.soak:
         sys.exit(run_soak(options.soak))
-    subprocess.run([os.path.join(ROOT, "tests/wine/wine-env.sh"), "start", WINE_DIR], check=True)
+    wine = not options.without_wine
+    if wine:
+        subprocess.run([os.path.join(ROOT, "tests/wine/wine-env.sh"), "start", WINE_DIR], check=True)
     began = time.monotonic()
     try:
         results = run_benchmark(options.rounds, options.quick)
         write_report(results, options.rounds, options.quick, options.note, (time.monotonic() - began) / 60)
     finally:
-        subprocess.run([os.path.join(ROOT, "tests/wine/wine-env.sh"), "stop", WINE_DIR])
+        if wine:
+            subprocess.run([os.path.join(ROOT, "tests/wine/wine-env.sh"), "stop", WINE_DIR])
     print(open(os.path.join(RESULTS, "results.md")).read())
 
 

@@ -23,6 +23,14 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
     ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_SYSTEM_FAULTS=$<TARGET_FILE:system_faults>")
 endif()
 
+# The server needs only the C library: each further library mapped into it (libstdc++ and the
+# libm and libgcc_s it brings) costs resident memory for nothing. The sanitizers bring their own.
+if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  add_test(NAME server_needs_only_libc COMMAND sh -c
+    "needed=$(readelf -d \"$0\" | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'); echo $needed; [ \"$needed\" = libc.so.6 ]"
+    $<TARGET_FILE:quillmoot>)
+endif()
+
 find_package(GTest REQUIRED)
 include(GoogleTest)
 add_executable(unit_tests unit/pane_test.cpp unit/platform_test.cpp unit/relay_test.cpp unit/host_client.cpp)

@@ -38,6 +38,39 @@ TEST(FdSet, IsACountedListThatSkipsDuplicatesAndStopsWhenFull)
     EXPECT_FALSE(FD_ISSET(100 + FD_SETSIZE - 1, &set));
 }
 
+// The members of a set, in order.
+std::vector<SOCKET> Members(const fd_set& set)
+{
+    return std::vector<SOCKET>(set.fd_array, set.fd_array + set.fd_count);
+}
+
+TEST(FdSet, FindsItsMembersWhateverTheSetHeldBefore)
+{
+    // Sockets below and above the layer's index, and a set reused after FD_ZERO and after a
+    // count cut by hand: what it held before is no member, and goes in again where it belongs.
+    for (SOCKET base : {(SOCKET)3, (SOCKET)FD_INDEXED_SOCKETS - 1, (SOCKET)5000}) {
+        SCOPED_TRACE(base);
+        fd_set set;
+        FD_ZERO(&set);
+        for (SOCKET s : {base, base + 1, base + 2, base + 1})
+            FD_SET(s, &set);
+        EXPECT_EQ(Members(set), (std::vector<SOCKET>{base, base + 1, base + 2}));
+        set.fd_count = 1;
+        EXPECT_FALSE(FD_ISSET(base + 2, &set));
+        FD_SET(base + 2, &set);
+        FD_SET(base, &set);
+        EXPECT_EQ(Members(set), (std::vector<SOCKET>{base, base + 2}));
+        FD_ZERO(&set);
+        for (SOCKET s : {base, base + 1, base + 2})
+            EXPECT_FALSE(FD_ISSET(s, &set));
+        FD_SET(base + 2, &set);
+        FD_SET(base, &set);
+        FD_SET(base + 2, &set);
+        EXPECT_EQ(Members(set), (std::vector<SOCKET>{base + 2, base}));
+        EXPECT_TRUE(FD_ISSET(base, &set) && FD_ISSET(base + 2, &set) && !FD_ISSET(base + 1, &set));
+    }
+}
+
 // A socket listening on a loopback port, or INVALID_SOCKET.
 SOCKET Listen(u_short port)
 {
@@ -81,6 +114,19 @@ TEST(Sockets, SelectIgnoresItsFirstArgumentAndKeepsOnlyTheReadyMembers)
 
     SOCKET client = (SOCKET)ConnectLoopback(7779, 0);
     EXPECT_EQ(Ready({quiet, busy}, {}), (std::vector<SOCKET>{busy}));
+    {
+        // What select leaves is a set like any other: its members are found, the others go in again.
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(quiet, &set);
+        FD_SET(busy, &set);
+        ASSERT_EQ(select(0, &set, NULL, NULL, NULL), 1);
+        EXPECT_TRUE(FD_ISSET(busy, &set));
+        EXPECT_FALSE(FD_ISSET(quiet, &set));
+        FD_SET(quiet, &set);
+        FD_SET(busy, &set);
+        EXPECT_EQ(Members(set), (std::vector<SOCKET>{busy, quiet}));
+    }
     EXPECT_EQ(Ready({quiet}, {client}), (std::vector<SOCKET>{client}));
 
     // descriptors far above the C library's FD_SETSIZE of 1024
@@ -119,6 +165,9 @@ TEST(Sockets, SelectWatchesTwoFullSetsOfDistinctSockets)
     }
     std::vector<SOCKET> ready = Ready(readable, writable);
     EXPECT_EQ(ready.size(), 2u * FD_SETSIZE);
+    // A socket in both sets is ready in both.
+    EXPECT_EQ(Ready({readable[0], writable[0]}, {writable[0], readable[0]}),
+              (std::vector<SOCKET>{readable[0], writable[0], writable[0], readable[0]}));
     for (SOCKET s : ready)
         closesocket(s);
 }

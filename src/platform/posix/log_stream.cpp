@@ -126,8 +126,10 @@ static size_t RunBeforeWrap(void)
 /* Takes written bytes off the front of the ring, and puts the notice of a gap once there is room for it. */
 static void Consume(size_t written)
 {
-    ringStart = (ringStart + written) % LOG_STREAM_SIZE;
     ringLength -= written;
+    /* An emptied ring starts again at its front, so that only as much of it as the longest
+     * backlog is ever touched and resident, not all LOG_STREAM_SIZE bytes. */
+    ringStart = ringLength == 0 ? 0 : (ringStart + written) % LOG_STREAM_SIZE;
     PutDropNotice();
 }
 
@@ -169,19 +171,25 @@ static void WriteWithoutWaiting(void)
     }
 }
 
+/*
+ * Writes what waits, then stays awake one gather interval before it looks again: appends in
+ * that time find it awake and need no signal, so a steady load costs it one timed wake-up per
+ * interval. Only once an interval has brought nothing does it sleep until the next append.
+ */
 static void* RunWriter(void*)
 {
     struct timespec due = {}; /* the next write, LOG_GATHER_MS after the last */
     pthread_mutex_lock(&streamLock);
     for (;;) {
+        /* Woken before due only by a flush, which cuts the interval short. */
+        while (!flushing && pthread_cond_timedwait(&writerWake, &streamLock, &due) == 0) {
+        }
         while (ringLength == 0) {
             writerIdle = true;
             pthread_cond_broadcast(&drained);
             pthread_cond_wait(&writerWake, &streamLock);
         }
         writerIdle = false;
-        if (!flushing && pthread_cond_timedwait(&writerWake, &streamLock, &due) == 0)
-            continue; /* woken early: by a flush */
         if (!WriteWaiting())
             break;
         due = DeadlineAfterMs(LOG_GATHER_MS);

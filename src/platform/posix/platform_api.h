@@ -109,21 +109,19 @@ typedef struct WSAData {
 } WSADATA;
 
 #define fd_set WinsockFdSet
+/* The sockets below this bound have their place in a set indexed (fd_set.cpp); higher ones are searched for. */
+#define FD_INDEXED_SOCKETS 512
 typedef struct fd_set {
     u_int fd_count;
     SOCKET fd_array[FD_SETSIZE];
+    /* Beside Winsock's two fields, the layer's own: where each indexed socket stands in
+     * fd_array, believed only when fd_array holds it there, so that FD_SET and FD_ISSET need
+     * no search of the list. */
+    unsigned char position[FD_INDEXED_SOCKETS];
 } fd_set;
 /* Appends a socket not yet in the set while there is room, as Winsock 2 does. */
-#define FD_SET(fd, set)                                                        \
-    do {                                                                       \
-        u_int index_;                                                          \
-        for (index_ = 0; index_ < (set)->fd_count; index_++)                   \
-            if ((set)->fd_array[index_] == (SOCKET)(fd))                       \
-                break;                                                         \
-        if (index_ == (set)->fd_count && (set)->fd_count < FD_SETSIZE)         \
-            (set)->fd_array[(set)->fd_count++] = (SOCKET)(fd);                 \
-    } while (0)
-#define FD_ZERO(set) ((set)->fd_count = 0)
+#define FD_SET(fd, set) FdSetAppend((SOCKET)(fd), (set))
+#define FD_ZERO(set) FdSetClear(set)
 #define FD_ISSET(fd, set) __WSAFDIsSet((SOCKET)(fd), (set))
 
 int WSAStartup(WORD versionRequested, WSADATA* data);
@@ -134,6 +132,10 @@ int listen(SOCKET s, int backlog);
 int ioctlsocket(SOCKET s, long command, u_long* argument);
 int select(int ignored, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const struct timeval* timeout);
 int __WSAFDIsSet(SOCKET s, fd_set* set);
+void FdSetAppend(SOCKET s, fd_set* set);
+void FdSetClear(fd_set* set);
+/* Keeps, in order, only the members whose flag in keep is set (one per member); returns how many stay. */
+int FdSetKeep(fd_set* set, const bool* keep);
 SOCKET accept(SOCKET s, struct sockaddr* address, int* length);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);

@@ -44,6 +44,10 @@ static bool AnswerInformationRequest(int argc, char** argv)
     return true;
 }
 
+/* At file scope, not in main: a function's static would need the C++ runtime's guard, and with
+ * it libstdc++ mapped into the process for nothing else. */
+static HINSTANCE__ program = {QuillmootResourceImage, QuillmootResourceImageSize};
+
 int main(int argc, char** argv)
 {
     HoldClosingSignals();
@@ -52,7 +56,6 @@ int main(int argc, char** argv)
         return fflush(stdout) == 0 ? 0 : 1;
     /* Windows has no SIGPIPE: writing to a gone peer or reader only fails. */
     signal(SIGPIPE, SIG_IGN);
-    static HINSTANCE__ program = {QuillmootResourceImage, QuillmootResourceImageSize};
     size_t length = 1;
     for (int i = 1; i < argc; i++)
         length += strlen(argv[i]) + 1;

@@ -91,62 +91,45 @@ int closesocket(SOCKET s)
     return HostClose((int)s) < 0 ? SOCKET_ERROR : 0;
 }
 
-int __WSAFDIsSet(SOCKET s, fd_set* set)
-{
-    for (u_int i = 0; i < set->fd_count; i++)
-        if (set->fd_array[i] == s)
-            return 1;
-    return 0;
-}
-
-/* Adds each member of set to the poll entries (one per socket), wanting the given state. */
+/* Adds a poll entry for each member of set, wanting the given state; returns the new count. */
 static int AddPollEntries(HostPollEntry* entries, int count, const fd_set* set, int wanted)
 {
-    for (u_int i = 0; set != NULL && i < set->fd_count; i++) {
-        int fd = (int)set->fd_array[i], j = 0;
-        while (j < count && entries[j].fd != fd)
-            j++;
-        if (j == count)
-            entries[count++] = HostPollEntry{fd, 0, 0};
-        entries[j].wanted = (short)(entries[j].wanted | wanted);
-    }
+    for (u_int i = 0; set != NULL && i < set->fd_count; i++)
+        entries[count++] = HostPollEntry{(int)set->fd_array[i], (short)wanted, 0};
     return count;
 }
 
-/* Leaves in set only the members whose entry is ready in the given state; returns how many stay. */
-static int KeepReady(fd_set* set, const HostPollEntry* entries, int state)
+/* Leaves in set only the members whose entries, from first on, are ready; returns how many stay. */
+static int KeepReady(fd_set* set, const HostPollEntry* first)
 {
-    u_int kept = 0;
-    for (u_int i = 0; set != NULL && i < set->fd_count; i++) {
-        int j = 0; /* every member has its entry: AddPollEntries made one */
-        while (entries[j].fd != (int)set->fd_array[i])
-            j++;
-        if (entries[j].ready & state)
-            set->fd_array[kept++] = set->fd_array[i];
-    }
-    if (set != NULL)
-        set->fd_count = kept;
-    return (int)kept;
+    if (set == NULL)
+        return 0;
+    bool ready[FD_SETSIZE];
+    for (u_int i = 0; i < set->fd_count; i++)
+        ready[i] = first[i].ready != 0;
+    return FdSetKeep(set, ready);
 }
 
 /*
  * Waits until a member of readSet is readable or one of writeSet writable, without limit
  * when timeout is NULL. Returns the number of ready members, 0 on time-out, SOCKET_ERROR on
  * failure; exceptSet is never reported ready. Its poll list lives on the stack, sized for two
- * full sets, so that select never allocates and never fails for want of memory.
+ * full sets, so that select never allocates and never fails for want of memory. A socket in
+ * both sets has an entry for each: poll takes that as it is, and no member is searched for.
  */
 int select(int ignored, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const struct timeval* timeout)
 {
     (void)ignored;
     HostPollEntry entries[HOST_POLL_MAX];
-    int count = AddPollEntries(entries, 0, readSet, HOST_READABLE);
-    count = AddPollEntries(entries, count, writeSet, HOST_WRITABLE);
+    int readEntries = AddPollEntries(entries, 0, readSet, HOST_READABLE);
+    int count = AddPollEntries(entries, readEntries, writeSet, HOST_WRITABLE);
     long long timeoutMs = timeout == NULL ? -1 : (long long)timeout->tv_sec * 1000 + timeout->tv_usec / 1000;
     if (timeoutMs > INT_MAX)
         timeoutMs = INT_MAX; /* some 24 days: poll's longest */
     if (HostPoll(entries, count, (int)timeoutMs) < 0)
         return SOCKET_ERROR;
-    int ready = KeepReady(readSet, entries, HOST_READABLE) + KeepReady(writeSet, entries, HOST_WRITABLE);
+    int ready = KeepReady(readSet, entries);
+    ready += KeepReady(writeSet, entries + readEntries);
     if (exceptSet != NULL)
         exceptSet->fd_count = 0;
     return ready;
