@@ -29,6 +29,6 @@ set_tests_properties(wine_chat PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK w
   ENVIRONMENT "QM_SERVER=wine;QM_EXE=$<TARGET_FILE:quillmoot>;QM_PANETOOL=$<TARGET_FILE:panetool>;QM_WINE_DIR=${QM_WINE_DIR};QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_CHAT_WINE=1;QM_CHAT_VERSION=${PROJECT_VERSION}")
 
 # quillmoot-web.exe under Wine between headless Chromium pages and quillmoot.exe: the main path.
-add_test(NAME wine_web COMMAND ${QM_PYTHON} -m unittest -v test_web WORKING_DIRECTORY ${QM_E2E})
-set_tests_properties(wine_web PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK port7777 TIMEOUT 900
+add_test(NAME wine_web COMMAND ${QM_IN_WINE_NAMESPACE} ${Python3_EXECUTABLE} -m unittest -v test_web WORKING_DIRECTORY ${QM_E2E})
+set_tests_properties(wine_web PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine_display TIMEOUT 900
   ENVIRONMENT "QM_SERVER=wine;QM_EXE=$<TARGET_FILE:quillmoot>;QM_PANETOOL=$<TARGET_FILE:panetool>;QM_WINE_DIR=${QM_WINE_DIR};QM_WEB=$<TARGET_FILE:quillmoot-web>;QM_WEB_WINE=1;QM_WEB_MAIN_PATH=1;QM_WEB_VERSION=${PROJECT_VERSION}")

@@ -42,16 +42,6 @@ def centred_dialog(screen):
     return dialog_at(screen, (screen.columns - DIALOG_COLUMNS) // 2, (screen.lines - DIALOG_ROWS) // 2)
 
 
-def writing_to_standard_output(pid):
-    """Whether a thread of the process waits in write(2) on its standard output (x86-64's numbers)."""
-    for thread in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{thread}/syscall") as call:
-            fields = call.read().split()
-        if fields[:2] == ["1", "0x1"]:
-            return True
-    return False
-
-
 class PtyServer:
     """The native quillmoot on a pseudo-terminal of its own, whose screen output is collected."""
 
@@ -187,10 +177,12 @@ class Terminal(unittest.TestCase):
         receiver, sender = Client(), Client()  # accepted in this order: the receiver gets every text
         self.addCleanup(sender.close)
         self.addCleanup(receiver.close)
-        sender.send(b"a text to paint\0")
-        wait_until(lambda: writing_to_standard_output(server.pid), 5, "the painter to be stuck in its write")
+        shown = len(server.drain(0.3))  # what was written before the terminal stopped
+        sender.send(b"a text to paint\0")  # the painter now waits for the terminal to take its frame
+        time.sleep(0.3)
         sender.send(b"relayed all the same\0")
         self.assertEqual(receiver.units(2), [b"a text to paint", b"relayed all the same"])
+        self.assertEqual(server.drain(0.3)[shown:], b"", "a stopped terminal was written to")
 
     def paint_without_reading(self, server):
         client = Client()
