@@ -3,7 +3,8 @@
  * adds, written to standard output through a ring of LOG_STREAM_SIZE bytes, so that nobody who
  * changes a text ever waits for the log's reader. Whoever changes a text fills the ring; a
  * writer thread of its own empties it at most every LOG_GATHER_MS, so a busy relay costs it a
- * wake-up per interval, not one per text.
+ * wake-up per interval, not one per text (without that thread, each append writes what
+ * standard output takes at once).
  */
 #include <limits.h>
 #include <poll.h>
@@ -16,11 +17,11 @@
 #include "threads.h"
 
 enum {
-    LOG_STREAM_SIZE = 4 << 20,                 /* bytes of log that can wait for a slow reader */
-    LOG_RESUME_ROOM = LOG_STREAM_SIZE / 4,     /* room a reader frees before dropped appends go in again */
-    LOG_FINAL_DRAIN_MS = 500,                  /* how long a closing dialog waits for the rest to be written */
-    LOG_GATHER_MS = 10,                        /* the writer's interval */
-    OUTPUT_POLL_MS = 1000,                     /* how long one wait for room or a freed disk lasts */
+    LOG_STREAM_SIZE = 4 << 20,             /* bytes of log that can wait for a slow reader */
+    LOG_RESUME_ROOM = LOG_STREAM_SIZE / 4, /* room a reader frees before dropped appends go in again */
+    LOG_FINAL_DRAIN_MS = 500,              /* how long a closing dialog waits for the rest to be written */
+    LOG_GATHER_MS = 10,                    /* the writer's interval */
+    OUTPUT_POLL_MS = 1000,                 /* how long one wait for room or a freed disk lasts */
     WRITER_STACK_SIZE = 256 << 10,
 };
 
@@ -31,7 +32,7 @@ static pthread_cond_t writerWake, drained; /* made by LogStreamStart or LogStrea
 /* All under streamLock. */
 static size_t ringStart, ringLength;
 static unsigned long long droppedBytes; /* dropped since the last notice */
-static char lastPut = '\n';
+static char lastCopied = '\n';
 static bool writerStarted, writerIdle, flushing, outputFailed;
 
 static void WriteWithoutWaiting(void);
@@ -53,7 +54,7 @@ static void CopyIntoRing(const char* bytes, size_t length)
     memcpy(ring + end, bytes, first);
     memcpy(ring, bytes + first, length - first);
     ringLength += length;
-    lastPut = bytes[length - 1];
+    lastCopied = bytes[length - 1];
 }
 
 /*
@@ -69,7 +70,7 @@ static bool PutDropNotice(void)
         return false;
     char notice[64];
     int length = snprintf(notice, sizeof notice, "%s[quillmoot: %llu bytes of log dropped]\n",
-                          lastPut == '\n' ? "" : "\n", droppedBytes);
+                          lastCopied == '\n' ? "" : "\n", droppedBytes);
     CopyIntoRing(notice, (size_t)length);
     droppedBytes = 0;
     return true;
