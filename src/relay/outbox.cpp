@@ -1,6 +1,7 @@
 /*
  * A client's outbox: the bytes sent to it that its socket has not taken yet, in order, in a
- * ring that grows up to OUTBOX_LIMIT, so that a slow receiver's waiting bytes never move.
+ * ring that grows up to OUTBOX_LIMIT, so that taking bytes off the front or adding them at the
+ * back moves none of those waiting: they move only when the ring grows, into the larger one.
  */
 #include "relay.h"
 

@@ -8,9 +8,9 @@
 int FuzzConnect(bool smallReceiveBuffer);
 int FuzzLocalPort(int fd);              // the port of the descriptor's own end
 int FuzzPeerPort(int fd);               // the port of its peer
-int FuzzUnacknowledged(int fd);
-void FuzzSetSendBuffer(int fd, int bytes);
-long FuzzSendOnce(int fd, const std::string& bytes);  // one send: how many bytes the system took  // how much the system holds of what fd sends         // bytes sent that the peer has not acknowledged yet, or unsent
+int FuzzUnacknowledged(int fd);                       // bytes sent that the peer has not acknowledged yet, or unsent
+void FuzzSetSendBuffer(int fd, int bytes);            // how much the system holds of what fd sends
+long FuzzSendOnce(int fd, const std::string& bytes);  // one send: how many bytes the system took
 void FuzzClose(int fd, bool reset);     // an orderly close, or a reset
 // Sends what it can of out (removing it); reads what has come into in. False once the server ended the stream.
 bool FuzzPump(int fd, std::string* out, std::string* in);

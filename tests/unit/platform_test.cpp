@@ -394,7 +394,7 @@ TEST(TerminalScreen, AControlIsClippedToTheClientAreaAsAChildToItsParent)
 
 std::vector<std::string> Layout(const char* text, int width, int height)
 {
-    std::vector<Cell> cells(width * height);
+    std::vector<TextCell> cells(width * height);
     LayoutStaticText(text, width, height, cells.data());
     std::vector<std::string> rows;
     for (int y = 0; y < height; y++) {
@@ -444,7 +444,7 @@ TEST(TextHandoff, AnotherThreadsReadsAndWritesDoNotWakeTheDialogsThread)
     long before = ContextSwitches(dialog.thread());
     for (int i = 0; i < 200; i++) {
         AppendLog(dialog.handle(), "x");
-        std::this_thread::sleep_for(std::chrono::microseconds(300));  // longer than any wait for a next call
+        std::this_thread::sleep_for(std::chrono::microseconds(300));  // apart, so each call could wake it
     }
     EXPECT_LT(ContextSwitches(dialog.thread()) - before, 20) << "400 calls of the text operations";
 }

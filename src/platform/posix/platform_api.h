@@ -84,7 +84,7 @@ typedef uintptr_t SOCKET;
 #define FIONBIO ((long)0x8004667e)
 
 /* Winsock's address types under names of their own, apart from the C library's types of the
- * same names, which the layer's own files see (host_net.cpp). */
+ * same names, which the layer's system side sees (bsd_sockets.cpp). */
 #define in_addr WinsockInAddr
 #define sockaddr WinsockSockaddr
 #define sockaddr_in WinsockSockaddrIn

@@ -1,7 +1,7 @@
 /*
  * The dialog manager: one modal dialog at a time, built from the program's compiled template,
  * and the texts of its controls. The thread that runs DialogBoxParamA owns the dialog and runs
- * its loop; the painter (on a terminal) or the log stream (off one) shows every change.
+ * its loop; the view chosen as it starts (dialog_view.h) shows every change.
  *
  * On Windows a read or write of a control's text from another thread is a message carried out
  * on the dialog's thread while the caller waits. Here the caller carries it out itself, under
@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include "dialog_template.h"
-#include "log_stream.h"
+#include "dialog_view.h"
 #include "module.h"
-#include "painter.h"
-#include "signals.h"
+#include "wake_pipe.h"
+
+/* Where a dialog may show, tried in this order as it starts. */
+static const DialogView* const VIEWS[] = {&PAINTER_VIEW, &LOG_STREAM_VIEW};
 
 struct DialogWindow {
     HWND handle;
@@ -27,7 +29,7 @@ struct DialogWindow {
     char* texts[DIALOG_CONTROLS_MAX];     /* under dialogLock */
     size_t lastRead[DIALOG_CONTROLS_MAX]; /* under dialogLock: how much of each text the last read gave back */
     DLGPROC procedure;
-    bool onTerminal; /* written under dialogLock, before the dialog's procedure first runs */
+    const DialogView* view; /* chosen before the dialog is live, then never changed */
     bool ending;     /* atomic */
     INT_PTR result;  /* under dialogLock */
 };
@@ -68,15 +70,6 @@ UINT GetDlgItemTextA(HWND handle, int controlId, LPSTR text, int count)
     return (UINT)length;
 }
 
-/* Off a terminal, logs what a new text adds: what follows the part last read back, if it kept that. */
-static void LogChange(DialogWindow* dialog, int index, const char* text)
-{
-    size_t kept = dialog->lastRead[index];
-    if (strncmp(dialog->texts[index], text, kept) != 0 || strlen(text) < kept)
-        kept = 0;
-    LogStreamAppend(text + kept, strlen(text + kept));
-}
-
 BOOL SetDlgItemTextA(HWND handle, int controlId, LPCSTR text)
 {
     char* copy = strdup(text); /* made before the lock, so that nobody waits on an allocation */
@@ -86,10 +79,7 @@ BOOL SetDlgItemTextA(HWND handle, int controlId, LPCSTR text)
     DialogWindow* dialog = FindDialog(handle);
     int index = ControlIndex(dialog, controlId);
     if (index >= 0) {
-        if (dialog->onTerminal)
-            PainterInvalidate();
-        else
-            LogChange(dialog, index, copy);
+        dialog->view->textChanged(dialog->texts[index], dialog->lastRead[index], copy);
         char* old = dialog->texts[index];
         dialog->texts[index] = copy;
         dialog->lastRead[index] = 0;
@@ -100,13 +90,28 @@ BOOL SetDlgItemTextA(HWND handle, int controlId, LPCSTR text)
     return index >= 0;
 }
 
-/* The painter's source: the live dialog's texts, copied under the lock. */
-static bool CopyTextsToPaint(PaintTexts* texts)
+/* Copies text as control index's text in copies, growing its buffer as needed; false when memory is short. */
+static bool KeepTextCopy(TextCopies* copies, int index, const char* text)
+{
+    size_t size = strlen(text) + 1;
+    if (size > copies->capacities[index]) {
+        char* grown = (char*)realloc(copies->texts[index], size);
+        if (grown == NULL)
+            return false;
+        copies->texts[index] = grown;
+        copies->capacities[index] = size;
+    }
+    memcpy(copies->texts[index], text, size);
+    return true;
+}
+
+/* The views' source of texts: the live dialog's, copied under the lock. */
+static bool CopyLiveTexts(TextCopies* copies)
 {
     pthread_mutex_lock(&dialogLock);
     bool copied = liveDialog != NULL;
     for (int i = 0; copied && i < liveDialog->layout.controlCount; i++)
-        copied = KeepPaintText(texts, i, liveDialog->texts[i]);
+        copied = KeepTextCopy(copies, i, liveDialog->texts[i]);
     pthread_mutex_unlock(&dialogLock);
     return copied;
 }
@@ -186,30 +191,27 @@ static void MakeDialogLive(DialogWindow* dialog)
     pthread_mutex_unlock(&dialogLock);
 }
 
-/* Ends the dialog: from now on its handle names no window, so reads are empty and writes do nothing. */
+/*
+ * Ends the dialog: from now on its handle names no window, so reads are empty and writes do
+ * nothing; then its view stops, and the record is free for the next dialog.
+ */
 static void DestroyDialog(DialogWindow* dialog)
 {
     pthread_mutex_lock(&dialogLock);
     liveDialog = NULL;
     pthread_mutex_unlock(&dialogLock);
+    dialog->view->stop();
     ReleaseDialog(dialog);
 }
 
-/*
- * Chooses where the dialog shows: painted on the terminal, or else (off a terminal, or when
- * the painter cannot run) as a log on standard output, which starts with the controls' texts.
- */
+/* Chooses where the dialog shows, once: the first view that starts (the last always does). */
 static void StartShowing(DialogWindow* dialog)
 {
-    bool onTerminal = PainterStart(&dialog->layout, CopyTextsToPaint);
-    pthread_mutex_lock(&dialogLock);
-    dialog->onTerminal = onTerminal;
-    pthread_mutex_unlock(&dialogLock);
-    if (onTerminal)
-        return;
-    LogStreamStart();
-    for (int i = 0; i < dialog->layout.controlCount; i++)
-        LogStreamAppend(dialog->texts[i], strlen(dialog->texts[i]));
+    for (const DialogView* view : VIEWS) {
+        dialog->view = view;
+        if (view->start(&dialog->layout, dialog->texts, CopyLiveTexts))
+            return;
+    }
 }
 
 /* Handles what woke the loop: a close from a signal, a terminal resize, an end. */
@@ -220,15 +222,15 @@ static void ReadWakeReasons(DialogWindow* dialog, int wakeFd)
     for (ssize_t i = 0; i < count; i++) {
         if (reasons[i] == WAKE_CLOSE)
             dialog->procedure(dialog->handle, WM_CLOSE, 0, 0);
-        else if (reasons[i] == WAKE_RESIZE && dialog->onTerminal)
-            PainterInvalidate();
+        else if (reasons[i] == WAKE_RESIZE)
+            dialog->view->redraw();
     }
 }
 
 /* Runs the dialog's loop until EndDialog: it sleeps until a signal, a key or the end comes. */
 static void RunDialogLoop(DialogWindow* dialog, int wakeFd)
 {
-    bool keyboard = dialog->onTerminal && isatty(STDIN_FILENO);
+    bool keyboard = dialog->view->readsKeys && isatty(STDIN_FILENO);
     while (!__atomic_load_n(&dialog->ending, __ATOMIC_ACQUIRE)) {
         struct pollfd watched[2] = {{wakeFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (poll(watched, keyboard ? 2 : 1, -1) <= 0)
@@ -244,8 +246,8 @@ static void RunDialogLoop(DialogWindow* dialog, int wakeFd)
 /*
  * Shows the modal dialog: WM_INITDIALOG first, then the loop until EndDialog. Ctrl+C, SIGTERM
  * and SIGHUP arrive as WM_CLOSE. Whatever the terminal or the log's reader does, the dialog
- * is gone within about half a second of EndDialog (PAINTER_STOP_MS and the terminal's
- * RESTORE_MS, or LOG_FINAL_DRAIN_MS). Returns EndDialog's result, or -1 if the dialog cannot be made.
+ * is gone within about half a second of EndDialog (its view's stop). Returns EndDialog's
+ * result, or -1 if the dialog cannot be made.
  */
 INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC procedure, LPARAM parameter)
 {
@@ -258,24 +260,18 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
         ReleaseDialog(dialog);
         return -1;
     }
-    MakeDialogLive(dialog);
     struct sigaction previous[CAUGHT_SIGNALS];
     sigset_t previousMask;
     CatchSignals(previous, &previousMask);
     StartShowing(dialog);
+    MakeDialogLive(dialog);
     dialog->procedure(dialog->handle, WM_INITDIALOG, 0, parameter);
-    if (dialog->onTerminal)
-        PainterInvalidate();
+    dialog->view->redraw();
     RunDialogLoop(dialog, wakeFd);
-    if (dialog->onTerminal)
-        PainterStop();
-    bool logged = !dialog->onTerminal;
     pthread_mutex_lock(&dialogLock);
     INT_PTR result = dialog->result;
     pthread_mutex_unlock(&dialogLock);
     DestroyDialog(dialog);
-    if (logged)
-        LogStreamFlush(LOG_FINAL_DRAIN_MS);
     RestoreSignals(previous, &previousMask);
     return result;
 }

@@ -4,7 +4,8 @@
 
 #include "dialog_template.h"
 
-struct Cell {
+/* One character of a static control's text as laid out, before the screen gives it a look. */
+struct TextCell {
     unsigned char character; /* 8-bit text; a blank where nothing is drawn */
     bool underlined;         /* the mnemonic an ampersand marks */
 };
@@ -23,7 +24,7 @@ struct ScreenCell {
  * edge (a word wider than the control breaks at the edge), and what falls below is not shown.
  * "&x" shows x underlined, "&&" shows one ampersand. False, with blank cells, when memory is short.
  */
-bool LayoutStaticText(const char* text, int width, int height, Cell* cells);
+bool LayoutStaticText(const char* text, int width, int height, TextCell* cells);
 
 /* The dialog's size in cells: a horizontal dialog unit is a quarter of a cell, a vertical one an eighth. */
 void DialogScreenSize(const DialogTemplate* dialog, int* width, int* height);

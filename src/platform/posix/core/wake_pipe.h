@@ -2,8 +2,8 @@
  * What wakes the dialog's loop: closing signals (SIGINT, SIGTERM, SIGHUP), a resized terminal
  * (SIGWINCH) and EndDialog from another thread, each as one byte on a pipe the loop watches.
  */
-#ifndef QUILLMOOT_SIGNALS_H
-#define QUILLMOOT_SIGNALS_H
+#ifndef QUILLMOOT_WAKE_PIPE_H
+#define QUILLMOOT_WAKE_PIPE_H
 
 #include <signal.h>
 
@@ -15,8 +15,8 @@ int OpenWakePipe(void);
 /* Puts one reason on the pipe; safe in a signal handler. */
 void WakeDialogLoop(char reason);
 /*
- * Blocks the closing signals until a dialog catches them: the runtime's start-up does so first
- * thing, so that one that comes before the dialog is shown closes it as soon as it is.
+ * Blocks the closing signals until a dialog catches them: called first thing in a process, it
+ * makes one that comes before the dialog shows close the dialog as soon as it does.
  */
 void HoldClosingSignals(void);
 /* Turns the closing and resize signals into wake-ups until RestoreSignals, and lets them in. */

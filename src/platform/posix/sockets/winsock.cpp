@@ -7,7 +7,7 @@
 #include <limits.h>
 #include <sys/time.h>
 
-#include "host_net.h"
+#include "bsd_sockets.h"
 #include "service_notify.h"
 
 int WSAStartup(WORD versionRequested, WSADATA* data)
@@ -24,7 +24,7 @@ SOCKET socket(int family, int type, int protocol)
 {
     if (family != AF_INET || type != SOCK_STREAM || protocol != 0)
         return INVALID_SOCKET;
-    int fd = HostTcpSocket();
+    int fd = BsdTcpSocket();
     return fd < 0 ? INVALID_SOCKET : (SOCKET)fd;
 }
 
@@ -38,13 +38,13 @@ int bind(SOCKET s, const struct sockaddr* address, int length)
     const struct sockaddr_in* where = (const struct sockaddr_in*)address;
     if (length < (int)sizeof *where || where->sin_family != AF_INET)
         return SOCKET_ERROR;
-    return HostBind((int)s, where->sin_addr.s_addr, where->sin_port) < 0 ? SOCKET_ERROR : 0;
+    return BsdBind((int)s, where->sin_addr.s_addr, where->sin_port) < 0 ? SOCKET_ERROR : 0;
 }
 
 /* Listens; once it does, a service manager that waits for the server is told it serves. */
 int listen(SOCKET s, int backlog)
 {
-    if (HostListen((int)s, backlog) < 0)
+    if (BsdListen((int)s, backlog) < 0)
         return SOCKET_ERROR;
     NotifyServiceReady();
     return 0;
@@ -54,12 +54,12 @@ int ioctlsocket(SOCKET s, long command, u_long* argument)
 {
     if (command != FIONBIO || *argument == 0)
         return SOCKET_ERROR; /* the program only ever switches blocking off */
-    return HostSetNonBlocking((int)s) < 0 ? SOCKET_ERROR : 0;
+    return BsdSetNonBlocking((int)s) < 0 ? SOCKET_ERROR : 0;
 }
 
 SOCKET accept(SOCKET s, struct sockaddr* address, int* length)
 {
-    int fd = HostAccept((int)s);
+    int fd = BsdAccept((int)s);
     if (fd < 0)
         return INVALID_SOCKET;
     if (address != NULL && length != NULL && *length >= (int)sizeof(struct sockaddr_in)) {
@@ -74,7 +74,7 @@ int recv(SOCKET s, char* buffer, int length, int flags)
 {
     if (flags != 0)
         return SOCKET_ERROR;
-    long got = HostRecv((int)s, buffer, length);
+    long got = BsdRecv((int)s, buffer, length);
     return got < 0 ? SOCKET_ERROR : (int)got;
 }
 
@@ -82,25 +82,25 @@ int send(SOCKET s, const char* buffer, int length, int flags)
 {
     if (flags != 0)
         return SOCKET_ERROR;
-    long taken = HostSend((int)s, buffer, length);
+    long taken = BsdSend((int)s, buffer, length);
     return taken < 0 ? SOCKET_ERROR : (int)taken;
 }
 
 int closesocket(SOCKET s)
 {
-    return HostClose((int)s) < 0 ? SOCKET_ERROR : 0;
+    return BsdClose((int)s) < 0 ? SOCKET_ERROR : 0;
 }
 
 /* Adds a poll entry for each member of set, wanting the given state; returns the new count. */
-static int AddPollEntries(HostPollEntry* entries, int count, const fd_set* set, int wanted)
+static int AddPollEntries(BsdPollEntry* entries, int count, const fd_set* set, int wanted)
 {
     for (u_int i = 0; set != NULL && i < set->fd_count; i++)
-        entries[count++] = HostPollEntry{(int)set->fd_array[i], (short)wanted, 0};
+        entries[count++] = BsdPollEntry{(int)set->fd_array[i], (short)wanted, 0};
     return count;
 }
 
 /* Leaves in set only the members whose entries, from first on, are ready; returns how many stay. */
-static int KeepReady(fd_set* set, const HostPollEntry* first)
+static int KeepReady(fd_set* set, const BsdPollEntry* first)
 {
     if (set == NULL)
         return 0;
@@ -120,13 +120,13 @@ static int KeepReady(fd_set* set, const HostPollEntry* first)
 int select(int ignored, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const struct timeval* timeout)
 {
     (void)ignored;
-    HostPollEntry entries[HOST_POLL_MAX];
-    int readEntries = AddPollEntries(entries, 0, readSet, HOST_READABLE);
-    int count = AddPollEntries(entries, readEntries, writeSet, HOST_WRITABLE);
+    BsdPollEntry entries[BSD_POLL_MAX];
+    int readEntries = AddPollEntries(entries, 0, readSet, BSD_READABLE);
+    int count = AddPollEntries(entries, readEntries, writeSet, BSD_WRITABLE);
     long long timeoutMs = timeout == NULL ? -1 : (long long)timeout->tv_sec * 1000 + timeout->tv_usec / 1000;
     if (timeoutMs > INT_MAX)
         timeoutMs = INT_MAX; /* some 24 days: poll's longest */
-    if (HostPoll(entries, count, (int)timeoutMs) < 0)
+    if (BsdPoll(entries, count, (int)timeoutMs) < 0)
         return SOCKET_ERROR;
     int ready = KeepReady(readSet, entries);
     ready += KeepReady(writeSet, entries + readEntries);

@@ -1,20 +1,29 @@
 /*
- * The log stream: a ring of LOG_STREAM_SIZE bytes filled by whoever changes a control's text
- * and emptied into standard output by a writer thread. The writer writes at most every
- * LOG_GATHER_MS, so a busy relay costs it a wake-up per interval, not one per text.
+ * The log stream, the dialog's view off any terminal: what each change of a control's text
+ * adds, written to standard output through a ring of LOG_STREAM_SIZE bytes, so that nobody who
+ * changes a text ever waits for the log's reader. Whoever changes a text fills the ring; a
+ * writer thread of its own empties it at most every LOG_GATHER_MS, so a busy relay costs it a
+ * wake-up per interval, not one per text (without that thread, each append writes what
+ * standard output takes at once).
  */
-#include "log_stream.h"
-
-#include <errno.h>
 #include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "dialog_view.h"
+#include "output.h"
 #include "threads.h"
 
-enum { LOG_RESUME_ROOM = LOG_STREAM_SIZE / 4, LOG_GATHER_MS = 10, OUTPUT_POLL_MS = 1000, WRITER_STACK_SIZE = 256 << 10 };
+enum {
+    LOG_STREAM_SIZE = 4 << 20,             /* bytes of log that can wait for a slow reader */
+    LOG_RESUME_ROOM = LOG_STREAM_SIZE / 4, /* room a reader frees before dropped appends go in again */
+    LOG_FINAL_DRAIN_MS = 500,              /* how long a closing dialog waits for the rest to be written */
+    LOG_GATHER_MS = 10,                    /* the writer's interval */
+    OUTPUT_POLL_MS = 1000,                 /* how long one wait for room or a freed disk lasts */
+    WRITER_STACK_SIZE = 256 << 10,
+};
 
 static char ring[LOG_STREAM_SIZE];
 static pthread_mutex_t streamLock = PTHREAD_MUTEX_INITIALIZER;
@@ -23,7 +32,7 @@ static pthread_cond_t writerWake, drained; /* made by LogStreamStart or LogStrea
 /* All under streamLock. */
 static size_t ringStart, ringLength;
 static unsigned long long droppedBytes; /* dropped since the last notice */
-static char lastPut = '\n';
+static char lastCopied = '\n';
 static bool writerStarted, writerIdle, flushing, outputFailed;
 
 static void WriteWithoutWaiting(void);
@@ -38,14 +47,14 @@ static void GiveUpOutput(void)
 }
 
 /* Copies bytes behind those waiting; the caller has made sure they fit. */
-static void Put(const char* bytes, size_t length)
+static void CopyIntoRing(const char* bytes, size_t length)
 {
     size_t end = (ringStart + ringLength) % LOG_STREAM_SIZE;
     size_t first = length < LOG_STREAM_SIZE - end ? length : LOG_STREAM_SIZE - end;
     memcpy(ring + end, bytes, first);
     memcpy(ring, bytes + first, length - first);
     ringLength += length;
-    lastPut = bytes[length - 1];
+    lastCopied = bytes[length - 1];
 }
 
 /*
@@ -61,20 +70,28 @@ static bool PutDropNotice(void)
         return false;
     char notice[64];
     int length = snprintf(notice, sizeof notice, "%s[quillmoot: %llu bytes of log dropped]\n",
-                          lastPut == '\n' ? "" : "\n", droppedBytes);
-    Put(notice, (size_t)length);
+                          lastCopied == '\n' ? "" : "\n", droppedBytes);
+    CopyIntoRing(notice, (size_t)length);
     droppedBytes = 0;
     return true;
 }
 
-void LogStreamAppend(const char* bytes, size_t length)
+/*
+ * Puts bytes behind those waiting, never waiting itself. An append that does not fit whole is
+ * dropped, and so is every one after it until the reader has freed LOG_RESUME_ROOM; then the
+ * line "[quillmoot: N bytes of log dropped]" goes in (after a line end if the log stood in
+ * mid-line), N counting the bytes of every append dropped, and appends go in again. While the
+ * disk is full, appends wait in the ring as for a slow reader, and writing is tried again every
+ * OUTPUT_POLL_MS. Once standard output has failed for good, every append is discarded.
+ */
+static void LogStreamAppend(const char* bytes, size_t length)
 {
     if (length == 0)
         return;
     pthread_mutex_lock(&streamLock);
     if (!outputFailed) {
         if (PutDropNotice() && length <= LOG_STREAM_SIZE - ringLength)
-            Put(bytes, length);
+            CopyIntoRing(bytes, length);
         else
             droppedBytes += length;
         if (!writerStarted)
@@ -87,33 +104,27 @@ void LogStreamAppend(const char* bytes, size_t length)
     pthread_mutex_unlock(&streamLock);
 }
 
-/* Whether a write failed because the disk is full for now: then it is tried again, not given up. */
-static bool DiskFull(int error)
-{
-    return error == ENOSPC || error == EDQUOT;
-}
-
 /*
  * Writes some of bytes to standard output, waiting for room when it is non-blocking, and
  * trying again every OUTPUT_POLL_MS while the disk is full. Returns how many were written,
  * or 0 when standard output has failed for good (a reader gone, a descriptor closed).
  */
-static size_t WriteToOutput(const char* bytes, size_t length)
+static size_t WriteToStandardOutput(const char* bytes, size_t length)
 {
     for (;;) {
-        ssize_t written = write(STDOUT_FILENO, bytes, length);
-        if (written > 0)
-            return (size_t)written;
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0 && DiskFull(errno)) {
+        size_t written;
+        switch (WriteOnce(STDOUT_FILENO, bytes, length, &written)) {
+        case OUTPUT_WRITTEN:
+            return written;
+        case OUTPUT_NO_ROOM:
+            WaitForRoom(STDOUT_FILENO, OUTPUT_POLL_MS); /* non-blocking: the reader makes room */
+            break;
+        case OUTPUT_DISK_FULL:
             poll(NULL, 0, OUTPUT_POLL_MS); /* appends wait in the ring meanwhile, or are dropped whole */
-            continue;
-        }
-        if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+        case OUTPUT_FAILED:
             return 0;
-        struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
-        poll(&output, 1, OUTPUT_POLL_MS); /* non-blocking: wait for the reader to make room */
+        }
     }
 }
 
@@ -140,7 +151,7 @@ static bool WriteWaiting(void)
         size_t run = RunBeforeWrap();
         const char* from = ring + ringStart; /* appends only ever fill the free part of the ring */
         pthread_mutex_unlock(&streamLock);
-        size_t written = WriteToOutput(from, run);
+        size_t written = WriteToStandardOutput(from, run);
         pthread_mutex_lock(&streamLock);
         if (written == 0)
             return false;
@@ -159,15 +170,15 @@ static void WriteWithoutWaiting(void)
     while (ringLength > 0) {
         struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
         if (poll(&output, 1, 0) != 1)
-            return; /* no room; room or an error, and the write does not wait */
-        size_t run = RunBeforeWrap();
-        ssize_t written = write(STDOUT_FILENO, ring + ringStart, run < PIPE_BUF ? run : PIPE_BUF);
-        if (written <= 0) {
-            if (written < 0 && errno != EINTR && errno != EAGAIN && !DiskFull(errno))
+            return; /* no room yet: the rest waits */
+        size_t run = RunBeforeWrap(), written;
+        OutputWrite result = WriteOnce(STDOUT_FILENO, ring + ringStart, run < PIPE_BUF ? run : PIPE_BUF, &written);
+        if (result != OUTPUT_WRITTEN) {
+            if (result == OUTPUT_FAILED)
                 GiveUpOutput();
-            return;
+            return; /* no room after all, or a full disk: the rest waits for the next append */
         }
-        Consume((size_t)written);
+        Consume(written);
     }
 }
 
@@ -216,14 +227,19 @@ static void TellNoWriter(void)
     }
 }
 
-bool LogStreamStart(void)
+/*
+ * Starts the log's writer, once for the process; false when its thread cannot be made. Then
+ * it says so once on standard error, and each append writes on its caller's thread what
+ * standard output takes without waiting; the rest waits for the next append or the flush.
+ */
+static bool LogStreamStart(void)
 {
     pthread_once(&conditionsMade, MakeConditions);
     static bool tried;
     pthread_mutex_lock(&streamLock);
     if (!writerStarted) {
         pthread_t writer; /* its signals blocked, a broken pipe only fails the write */
-        writerStarted = StartQuietThread(&writer, RunWriter, NULL, WRITER_STACK_SIZE, true);
+        writerStarted = StartThreadWithSignalsBlocked(&writer, RunWriter, NULL, WRITER_STACK_SIZE, true);
         if (!writerStarted && !tried)
             TellNoWriter();
         tried = true;
@@ -251,7 +267,8 @@ static void WriteUntil(const struct timespec* deadline)
     }
 }
 
-void LogStreamFlush(int timeoutMs)
+/* Waits until everything put so far is written, standard output has failed, or timeoutMs pass. */
+static void LogStreamFlush(int timeoutMs)
 {
     pthread_once(&conditionsMade, MakeConditions);
     struct timespec deadline = DeadlineAfterMs(timeoutMs);
@@ -266,3 +283,33 @@ void LogStreamFlush(int timeoutMs)
     flushing = false;
     pthread_mutex_unlock(&streamLock);
 }
+
+/* Starts the log with each control's text as the dialog begins; it always starts, with a writer thread or without. */
+static bool LogStreamViewStart(const DialogTemplate* layout, char* const* texts, TextCopier)
+{
+    LogStreamStart();
+    for (int i = 0; i < layout->controlCount; i++)
+        LogStreamAppend(texts[i], strlen(texts[i]));
+    return true;
+}
+
+/* Logs what the new text adds: what follows the part of the old one last read back, if it kept that. */
+static void LogWhatTheTextAdds(const char* before, size_t keptOfBefore, const char* after)
+{
+    size_t kept = keptOfBefore;
+    if (strncmp(before, after, kept) != 0 || strlen(after) < kept)
+        kept = 0;
+    LogStreamAppend(after + kept, strlen(after + kept));
+}
+
+/* A log shows changes only: nothing to draw again. */
+static void LogStreamRedraw(void)
+{
+}
+
+static void LogStreamStop(void)
+{
+    LogStreamFlush(LOG_FINAL_DRAIN_MS);
+}
+
+const DialogView LOG_STREAM_VIEW = {LogStreamViewStart, LogWhatTheTextAdds, LogStreamRedraw, LogStreamStop, false};

@@ -10,7 +10,7 @@
 #include <stdio.h>
 
 #include "module.h"
-#include "signals.h"
+#include "wake_pipe.h"
 
 /*
  * Opens /dev/null onto each of standard input, output and error that is closed, as daemons do,

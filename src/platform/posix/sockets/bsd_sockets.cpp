@@ -1,5 +1,5 @@
-/* The C library's sockets and poll, for the Windows Sockets layer (winsock.cpp). */
-#include "host_net.h"
+/* The C library's BSD sockets and poll, behind the names of bsd_sockets.h. */
+#include "bsd_sockets.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,13 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int HostTcpSocket(void)
+int BsdTcpSocket(void)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     /* Windows lets a server bind again while connections of its last run linger in TIME_WAIT:
-     * on Linux that takes SO_REUSEADDR (HostBind keeps the second bind failing). */
+     * on Linux that takes SO_REUSEADDR (BsdBind keeps the second bind failing). */
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     return fd;
@@ -29,7 +29,7 @@ int HostTcpSocket(void)
  * The program's own listen then only sets the backlog; a connection that comes in between is
  * queued a moment earlier, which no caller can tell.
  */
-int HostBind(int fd, uint32_t address, uint16_t port)
+int BsdBind(int fd, uint32_t address, uint16_t port)
 {
     struct sockaddr_in where = {};
     where.sin_family = AF_INET;
@@ -40,12 +40,12 @@ int HostBind(int fd, uint32_t address, uint16_t port)
     return listen(fd, SOMAXCONN);
 }
 
-int HostListen(int fd, int backlog)
+int BsdListen(int fd, int backlog)
 {
     return listen(fd, backlog);
 }
 
-int HostSetNonBlocking(int fd)
+int BsdSetNonBlocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
     return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -55,7 +55,7 @@ int HostSetNonBlocking(int fd)
  * Accepted connections send each text at once (TCP_NODELAY): with Nagle's algorithm a short
  * text behind a long one waits for the peer's delayed acknowledgement, tens of milliseconds.
  */
-int HostAccept(int fd)
+int BsdAccept(int fd)
 {
     int client = accept4(fd, NULL, NULL, SOCK_CLOEXEC);
     int on = 1;
@@ -64,7 +64,7 @@ int HostAccept(int fd)
     return client;
 }
 
-long HostRecv(int fd, char* buffer, long length)
+long BsdRecv(int fd, char* buffer, long length)
 {
     long got;
     do
@@ -73,7 +73,7 @@ long HostRecv(int fd, char* buffer, long length)
     return got;
 }
 
-long HostSend(int fd, const char* buffer, long length)
+long BsdSend(int fd, const char* buffer, long length)
 {
     long taken;
     do
@@ -82,17 +82,17 @@ long HostSend(int fd, const char* buffer, long length)
     return taken;
 }
 
-int HostClose(int fd)
+int BsdClose(int fd)
 {
     return close(fd);
 }
 
-static_assert(HOST_READABLE == POLLIN && HOST_WRITABLE == POLLOUT, "poll's own states");
+static_assert(BSD_READABLE == POLLIN && BSD_WRITABLE == POLLOUT, "poll's own states");
 
-int HostPoll(HostPollEntry* entries, int count, int timeoutMs)
+int BsdPoll(BsdPollEntry* entries, int count, int timeoutMs)
 {
-    struct pollfd fds[HOST_POLL_MAX];
-    if (count < 0 || count > HOST_POLL_MAX)
+    struct pollfd fds[BSD_POLL_MAX];
+    if (count < 0 || count > BSD_POLL_MAX)
         return -1;
     for (int i = 0; i < count; i++)
         fds[i] = pollfd{entries[i].fd, entries[i].wanted, 0};
@@ -105,7 +105,7 @@ int HostPoll(HostPollEntry* entries, int count, int timeoutMs)
     for (int i = 0; i < count; i++) {
         short got = fds[i].revents;
         if (got & (POLLERR | POLLHUP | POLLNVAL))
-            got = HOST_READABLE | HOST_WRITABLE;
+            got = BSD_READABLE | BSD_WRITABLE;
         entries[i].ready = (short)(got & entries[i].wanted);
     }
     return ready;

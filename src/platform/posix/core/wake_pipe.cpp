@@ -1,9 +1,9 @@
 /*
  * Signals become window messages: a handler only puts a byte on the dialog loop's pipe, and
- * the loop, on the dialog's thread, sends WM_CLOSE or repaints. The other threads of the layer
- * block every signal, so the handlers interrupt nobody but the dialog's thread.
+ * the loop, on the dialog's thread, sends WM_CLOSE or has the view redraw. The other threads
+ * of the layer block every signal, so the handlers interrupt nobody but the dialog's thread.
  */
-#include "signals.h"
+#include "wake_pipe.h"
 
 #include <errno.h>
 #include <fcntl.h>

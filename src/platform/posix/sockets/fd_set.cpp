@@ -1,7 +1,7 @@
 /*
  * Winsock's fd_set: a counted list of at most FD_SETSIZE sockets, in the order they came.
  * Beside the list, each socket below FD_INDEXED_SOCKETS has its position noted, so that the
- * relay's rebuild of its sets every pass, and its look-ups after select, cost one step per
+ * caller's rebuild of its sets every pass, and its look-ups after select, cost one step per
  * socket and not one per member already there. A noted position counts only where the list
  * holds that socket, so a stale one, after FD_ZERO or a count a caller has cut, just misses.
  */

@@ -5,9 +5,7 @@
  */
 #include "terminal.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +15,7 @@
 #include <unistd.h>
 
 #include "cp1252.h"
+#include "output.h"
 #include "terminal_screen.h"
 
 enum { RESTORE_MS = 250, OUTPUT_WAIT_MS = 100 };
@@ -78,15 +77,14 @@ static bool WriteRestore(void)
     size_t done = 0, length = sizeof RESTORE - 1;
     bool waited = false;
     while (done < length) {
-        ssize_t written = write(terminalFd, RESTORE + done, length - done);
-        if (written > 0) {
-            done += (size_t)written;
+        size_t written;
+        OutputWrite result = WriteOnce(terminalFd, RESTORE + done, length - done, &written);
+        done += written;
+        if (result == OUTPUT_WRITTEN)
             continue;
-        }
-        if (waited || (written < 0 && errno != EAGAIN && errno != EINTR))
+        if (waited || result != OUTPUT_NO_ROOM)
             return false;
-        struct pollfd output = {terminalFd, POLLOUT, 0};
-        poll(&output, 1, RESTORE_MS);
+        WaitForRoom(terminalFd, RESTORE_MS);
         waited = true; /* one wait only: a terminal that has stopped reading is not waited for again */
     }
     return true;
@@ -96,7 +94,7 @@ static bool WriteRestore(void)
  * Gives the screen back. When the restore cannot get in (a terminal that stopped reading, or
  * output held by Ctrl+S), output is let go again and what is queued, the frame in flight, is
  * discarded, which at exit loses nothing anybody would see; then the whole restore is written
- * afresh. From then on nothing is written: a painter still busy with a frame stops.
+ * afresh. From then on nothing is written: a frame still being drawn writes no more.
  */
 static void GiveScreenBack(void)
 {
@@ -154,18 +152,16 @@ static bool WriteAll(const char* bytes, size_t length)
     while (length > 0) {
         pthread_mutex_lock(&outputLock);
         int fd = terminalFd;
-        ssize_t written = givenBack ? -1 : write(fd, bytes, length);
-        bool again = !givenBack && written < 0 && (errno == EAGAIN || errno == EINTR);
+        size_t written = 0;
+        OutputWrite result = givenBack ? OUTPUT_FAILED : WriteOnce(fd, bytes, length, &written);
         pthread_mutex_unlock(&outputLock);
-        if (written > 0) {
-            bytes += written;
-            length -= (size_t)written;
+        bytes += written;
+        length -= written;
+        if (result == OUTPUT_WRITTEN)
             continue;
-        }
-        if (!again)
+        if (result != OUTPUT_NO_ROOM)
             return false;
-        struct pollfd output = {fd, POLLOUT, 0};
-        poll(&output, 1, OUTPUT_WAIT_MS); /* then looks again whether the terminal was given back */
+        WaitForRoom(fd, OUTPUT_WAIT_MS); /* then looks again whether the terminal was given back */
     }
     return true;
 }

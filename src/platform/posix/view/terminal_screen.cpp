@@ -7,7 +7,7 @@
 #include <string.h>
 
 /* Reads text into the glyphs a static control shows: ampersands resolved, line breaks as '\n'. */
-static size_t ResolveGlyphs(const char* text, Cell* glyphs)
+static size_t ResolveGlyphs(const char* text, TextCell* glyphs)
 {
     size_t count = 0;
     for (const unsigned char* at = (const unsigned char*)text; *at != '\0'; at++) {
@@ -27,18 +27,18 @@ static size_t ResolveGlyphs(const char* text, Cell* glyphs)
             c = ' ';
         else if ((c < 0x20 && c != '\n') || c == 0x7f)
             c = '?';
-        glyphs[count++] = Cell{c, underlined && c != '\n'};
+        glyphs[count++] = TextCell{c, underlined && c != '\n'};
     }
     return count;
 }
 
-bool LayoutStaticText(const char* text, int width, int height, Cell* cells)
+bool LayoutStaticText(const char* text, int width, int height, TextCell* cells)
 {
     for (int i = 0; i < width * height; i++)
-        cells[i] = Cell{' ', false};
+        cells[i] = TextCell{' ', false};
     if (width <= 0)
         return true;
-    Cell* glyphs = (Cell*)malloc((strlen(text) + 1) * sizeof *glyphs);
+    TextCell* glyphs = (TextCell*)malloc((strlen(text) + 1) * sizeof *glyphs);
     if (glyphs == NULL)
         return false;
     size_t count = ResolveGlyphs(text, glyphs);
@@ -139,7 +139,7 @@ static bool DrawStatic(const Canvas* client, const ControlTemplate* control, con
     int rows = (bottom < client->bottom ? bottom : client->bottom) - top + 1; /* rows below the clip never show */
     if (columns <= 0 || rows <= 0)
         return true;
-    Cell* cells = (Cell*)malloc(sizeof(Cell) * columns * rows);
+    TextCell* cells = (TextCell*)malloc(sizeof(TextCell) * columns * rows);
     if (cells == NULL || !LayoutStaticText(text != NULL ? text : "", columns, rows, cells)) {
         free(cells);
         return false;
