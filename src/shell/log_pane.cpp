@@ -1,7 +1,10 @@
 /* The log pane: the dialog's one control, and the only place the system reports to. */
 #include "../quillmoot.h"
 
-enum { LOG_BUF_SIZE = 10000, LOG_READ_MAX = 1000 };
+enum {
+    LOG_BUF_SIZE = 10000,
+    LOG_READ_MAX = 1000
+};
 
 /*
  * Appends text to the pane: the pane's first LOG_READ_MAX - 1 characters, then as much of

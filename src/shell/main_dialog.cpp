@@ -7,12 +7,12 @@ INT_PTR CALLBACK MainDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
     (void)wParam;
     (void)lParam;
     switch (message) {
-    case WM_INITDIALOG:
-        CreateThread(NULL, 0, ServerThreadProc, hwnd, 0, NULL);
-        return TRUE;
-    case WM_CLOSE:
-        EndDialog(hwnd, 0);
-        return TRUE;
+        case WM_INITDIALOG:
+            CreateThread(NULL, 0, ServerThreadProc, hwnd, 0, NULL);
+            return TRUE;
+        case WM_CLOSE:
+            EndDialog(hwnd, 0);
+            return TRUE;
     }
     return FALSE;
 }

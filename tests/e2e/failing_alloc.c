@@ -39,7 +39,8 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     static int (*create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static int started;
     if (create == NULL)
-        create = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(RTLD_NEXT, "pthread_create");
+        create = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(RTLD_NEXT,
+                                                                                            "pthread_create");
     if ((size_t)__atomic_add_fetch(&started, 1, __ATOMIC_RELAXED) == Setting("QM_FAIL_THREAD"))
         return EAGAIN;
     return create(thread, attributes, start, argument);

@@ -2,7 +2,7 @@
 // (NULs included or not, some above 1 MiB), closes and resets from clients on loopback, one of
 // which may never read, and checks the client table and what every reading client received
 // after each step.
-#include "../../src/relay/relay.h"  // first: the platform comes before the C library's headers
+#include "../../src/relay/relay.h" // first: the platform comes before the C library's headers
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -17,10 +17,10 @@ namespace {
 
 struct FuzzClient {
     int fd;
-    int port;        // its own end's port, by which the server's table entry is known
-    bool reads;      // false: it never reads, so its outbox fills until the server drops it
+    int port;   // its own end's port, by which the server's table entry is known
+    bool reads; // false: it never reads, so its outbox fills until the server drops it
     std::string out, in;
-    size_t checked;  // how much of in the checks have seen
+    size_t checked; // how much of in the checks have seen
 };
 
 ServerState server;
@@ -106,7 +106,7 @@ void Settle()
         } else if (!moved) {
             if (!InFlight())
                 break;
-            FuzzAnyReady(readable, writable, 1);  // a moment for what is on its way
+            FuzzAnyReady(readable, writable, 1); // a moment for what is on its way
         }
     }
     std::vector<int> ports = TablePorts();
@@ -156,7 +156,7 @@ ReadStarts NextReadStarts(const std::string& sent, const ReadStarts& starts, con
         size_t end = at + unit.size();
         if (end < sent.size() && sent[end] == '\0')
             next.from = std::min(next.from, end);
-        else if (!unit.empty())  // a read brings one byte at least
+        else if (!unit.empty()) // a read brings one byte at least
             next.points.push_back(end);
     };
     for (size_t at : starts.points)
@@ -170,7 +170,9 @@ ReadStarts NextReadStarts(const std::string& sent, const ReadStarts& starts, con
             break;
         }
     }
-    auto covered = [&](size_t at) { return at >= next.from; };
+    auto covered = [&](size_t at) {
+        return at >= next.from;
+    };
     next.points.erase(std::remove_if(next.points.begin(), next.points.end(), covered), next.points.end());
     std::sort(next.points.begin(), next.points.end());
     next.points.erase(std::unique(next.points.begin(), next.points.end()), next.points.end());
@@ -249,7 +251,7 @@ std::string MakeText(const uint8_t* data, size_t size, size_t at, size_t length,
     return text;
 }
 
-}  // namespace
+} // namespace
 
 // Each step is three bytes: an operation, whom it concerns, and an amount. The client that
 // never reads comes with the first of its steps; the next sends a last short text and resets
@@ -260,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("the server did not start on 127.0.0.1:7777");
     for (size_t at = 0; at + 3 <= size; at += 3) {
         uint8_t op = data[at] % 9, who = data[at + 1], amount = data[at + 2];
-        int sender = -1;  // the sending client's descriptor
+        int sender = -1; // the sending client's descriptor
         std::string sent;
         std::vector<size_t> readers;
         size_t stuck = clients.size();
@@ -292,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             clients.erase(clients.begin() + gone);
         }
         Settle();
-        if (op <= 2)  // small socket buffers on the server's side, so that outboxes fill
+        if (op <= 2) // small socket buffers on the server's side, so that outboxes fill
             for (int j = 0; j < server.clientCount; j++)
                 FuzzSetSendBuffer((int)server.clients[j].socket, 65536);
         CheckTable();

@@ -2,7 +2,7 @@
 // program's UI thread, so that the test's calls come from another thread, like the worker's.
 #pragma once
 
-#include "../../src/quillmoot.h"  // the platform first: it sizes fd_set before the C library's headers
+#include "../../src/quillmoot.h" // the platform first: it sizes fd_set before the C library's headers
 #include <unistd.h>
 
 #include <thread>
@@ -10,7 +10,7 @@
 #include "module.h"
 
 class LiveDialog {
-public:
+  public:
     LiveDialog()
     {
         ui_ = std::thread([this] {
@@ -20,10 +20,19 @@ public:
         while (!__atomic_load_n(&handle_, __ATOMIC_ACQUIRE))
             std::this_thread::yield();
     }
-    ~LiveDialog() { Close(); }
+    ~LiveDialog()
+    {
+        Close();
+    }
 
-    HWND handle() const { return handle_; }
-    pid_t thread() const { return thread_; }  // the dialog's thread, as the system names it
+    HWND handle() const
+    {
+        return handle_;
+    }
+    pid_t thread() const
+    {
+        return thread_;
+    } // the dialog's thread, as the system names it
 
     // Ends the dialog as a click on its close button would, and waits until it is gone.
     INT_PTR Close()
@@ -35,7 +44,7 @@ public:
         return result_;
     }
 
-private:
+  private:
     static INT_PTR Procedure(HWND hwnd, UINT message, WPARAM, LPARAM lParam)
     {
         if (message == WM_INITDIALOG) {

@@ -1,5 +1,5 @@
 // The log pane's rules, through the real AppendLog and our dialog manager.
-#include "dialog_fixture.h"  // first: the platform comes before the C library's headers
+#include "dialog_fixture.h" // first: the platform comes before the C library's headers
 
 #include <gtest/gtest.h>
 
@@ -74,4 +74,4 @@ TEST(LogPane, AnAppendAfterTheDialogIsGoneChangesNothingAndReturns)
     EXPECT_FALSE(SetDlgItemTextA(gone, IDC_LOG, "x"));
 }
 
-}  // namespace
+} // namespace

@@ -1,7 +1,7 @@
 // Our platform layer against the rules the program relies on: the counted fd_set and select,
 // the dialog built from the compiled template, the static control's layout and clipping, and
 // the pane's reads and writes from any thread.
-#include "dialog_fixture.h"  // first: the platform comes before the C library's headers
+#include "dialog_fixture.h" // first: the platform comes before the C library's headers
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,7 @@ SOCKET Listen(u_short port)
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = 0x0100007f;  // 127.0.0.1 in network order
+    addr.sin_addr.s_addr = 0x0100007f; // 127.0.0.1 in network order
     if (bind(s, (sockaddr*)&addr, sizeof addr) == SOCKET_ERROR || listen(s, SOMAXCONN) == SOCKET_ERROR) {
         closesocket(s);
         return INVALID_SOCKET;
@@ -255,8 +255,8 @@ TEST(DialogTemplate, TheDialogIsBuiltFromTheCompiledTemplate)
 {
     const unsigned char* data;
     size_t size;
-    ASSERT_TRUE(FindResourceData(QuillmootResourceImage, QuillmootResourceImageSize, RES_TYPE_DIALOG, IDD_MAIN,
-                                 &data, &size));
+    ASSERT_TRUE(FindResourceData(QuillmootResourceImage, QuillmootResourceImageSize, RES_TYPE_DIALOG,
+                                 IDD_MAIN, &data, &size));
     DialogTemplate dialog;
     ASSERT_TRUE(ParseDialogTemplate(data, size, &dialog));
     EXPECT_EQ(dialog.style, 0x80C808C0u);
@@ -273,8 +273,8 @@ TEST(DialogTemplate, TheDialogIsBuiltFromTheCompiledTemplate)
     EXPECT_EQ((std::vector<int>{pane.rect.x, pane.rect.y, pane.rect.cx, pane.rect.cy}),
               (std::vector<int>{3, 6, 196, 142}));
     EXPECT_STREQ(pane.text, "Welcome to Quillmoot.\n");
-    EXPECT_FALSE(FindResourceData(QuillmootResourceImage, QuillmootResourceImageSize, RES_TYPE_DIALOG, 102, &data,
-                                  &size));
+    EXPECT_FALSE(FindResourceData(QuillmootResourceImage, QuillmootResourceImageSize, RES_TYPE_DIALOG, 102,
+                                  &data, &size));
     EXPECT_FALSE(ParseDialogTemplate(data, 10, &dialog)) << "a cut template is refused";
 }
 
@@ -290,7 +290,7 @@ TEST(DialogManager, ACloseRequestThatComesAsADialogEndsDoesNotEndTheNextOne)
     DLGPROC endingWhenClosed = [](HWND hwnd, UINT message, WPARAM, LPARAM) -> INT_PTR {
         if (message == WM_INITDIALOG) {
             EndDialog(hwnd, 1);
-            raise(SIGTERM);  // a close request for a dialog already ending
+            raise(SIGTERM); // a close request for a dialog already ending
         }
         return message == WM_INITDIALOG;
     };
@@ -328,7 +328,8 @@ std::vector<std::string> Rows(const std::vector<ScreenCell>& screen, int width)
     for (size_t at = 0; at < screen.size(); at++) {
         if (at % width == 0)
             rows.emplace_back();
-        rows.back() += screen[at].line != nullptr ? screen[at].line : std::string(1, (char)screen[at].character);
+        rows.back() +=
+            screen[at].line != nullptr ? screen[at].line : std::string(1, (char)screen[at].character);
     }
     return rows;
 }
@@ -349,15 +350,15 @@ TEST(TerminalScreen, AControlIsClippedToTheClientAreaAsAChildToItsParent)
     // The client area is rows 2 to 21; the text's rows are 19 characters wide after the first.
     const struct {
         DialogRect rect;
-        const char* row4;   // what the screen's row 4 shows of the text
-        const char* row21;  // and its last row inside the frame
+        const char* row4;  // what the screen's row 4 shows of the text
+        const char* row21; // and its last row inside the frame
     } cases[] = {
-        {{3, 6, 196, 142}, "Welcome to Quillmoot.", ""},        // the main dialog's own pane, wholly inside
+        {{3, 6, 196, 142}, "Welcome to Quillmoot.", ""}, // the main dialog's own pane, wholly inside
         {{3, 6, 196, 600}, "Welcome to Quillmoot.", "a long line of text"}, // taller than the screen
-        {{100, 6, 400, 60}, "Welcome to Quillmoot.", ""},       // past the right edge
-        {{-40, -40, 100, 80}, "ine of text", ""},               // from above and left: the first row
-                                                                // and the first columns are cut off
-        {{1000, 1000, 50, 50}, "", ""},                         // wholly outside
+        {{100, 6, 400, 60}, "Welcome to Quillmoot.", ""},                   // past the right edge
+        {{-40, -40, 100, 80}, "ine of text", ""}, // from above and left: the first row
+                                                  // and the first columns are cut off
+        {{1000, 1000, 50, 50}, "", ""},           // wholly outside
     };
     for (const auto& c : cases) {
         const DialogRect& rect = c.rect;
@@ -367,7 +368,7 @@ TEST(TerminalScreen, AControlIsClippedToTheClientAreaAsAChildToItsParent)
         DialogScreenSize(&dialog, &width, &height);
         ASSERT_EQ(width, 54);
         ASSERT_EQ(height, 23);
-        std::vector<ScreenCell> screen(width * height);  // exactly the screen: a cell past it is a fault
+        std::vector<ScreenCell> screen(width * height); // exactly the screen: a cell past it is a fault
         std::string text = "Welcome to Quillmoot.\n";
         for (int i = 0; i < 25; i++)
             text += "a long line of text\n";
@@ -388,7 +389,8 @@ TEST(TerminalScreen, AControlIsClippedToTheClientAreaAsAChildToItsParent)
         EXPECT_EQ(TextOfRow(screen, width, 4), c.row4);
         EXPECT_EQ(TextOfRow(screen, width, 21), c.row21);
         for (int y = 2; y < height - 1; y++)
-            EXPECT_EQ(TextOfRow(screen, width, y).find("last"), std::string::npos) << "row " << y << ": below the pane";
+            EXPECT_EQ(TextOfRow(screen, width, y).find("last"), std::string::npos)
+                << "row " << y << ": below the pane";
     }
 }
 
@@ -412,12 +414,9 @@ TEST(StaticText, BreaksAtLineEndsWrapsAtWordsAndShowsNothingBelow)
         const char* text;
         std::vector<std::string> rows;
     } cases[] = {
-        {"ab\ncd", {"ab    ", "cd    ", "      "}},
-        {"one two three", {"one   ", "two   ", "three "}},
-        {"abcdefghij", {"abcdef", "ghij  ", "      "}},
-        {"a\n\n\n\nhidden", {"a     ", "      ", "      "}},
-        {"x&&y &z", {"x&y _ ", "      ", "      "}},
-        {"crlf\r\nnext", {"crlf  ", "next  ", "      "}},
+        {"ab\ncd", {"ab    ", "cd    ", "      "}},      {"one two three", {"one   ", "two   ", "three "}},
+        {"abcdefghij", {"abcdef", "ghij  ", "      "}},  {"a\n\n\n\nhidden", {"a     ", "      ", "      "}},
+        {"x&&y &z", {"x&y _ ", "      ", "      "}},     {"crlf\r\nnext", {"crlf  ", "next  ", "      "}},
         {"tab\tbell\a", {"tab   ", "bell? ", "      "}},
     };
     for (const auto& c : cases) {
@@ -440,11 +439,11 @@ long ContextSwitches(pid_t thread)
 TEST(TextHandoff, AnotherThreadsReadsAndWritesDoNotWakeTheDialogsThread)
 {
     LiveDialog dialog;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the dialog's thread is in its loop
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the dialog's thread is in its loop
     long before = ContextSwitches(dialog.thread());
     for (int i = 0; i < 200; i++) {
         AppendLog(dialog.handle(), "x");
-        std::this_thread::sleep_for(std::chrono::microseconds(300));  // apart, so each call could wake it
+        std::this_thread::sleep_for(std::chrono::microseconds(300)); // apart, so each call could wake it
     }
     EXPECT_LT(ContextSwitches(dialog.thread()) - before, 20) << "400 calls of the text operations";
 }
@@ -490,10 +489,11 @@ TEST(TextHandoff, ACallerWaitingWhenTheDialogEndsIsAnsweredAsByAGoneDialog)
         dialog.Close();
         caller.join();
         EXPECT_TRUE(goneAnswered) << "round " << round;
-        EXPECT_EQ(wrongAnswers, 0) << "round " << round << ": each answer is the live dialog's or a gone one's";
+        EXPECT_EQ(wrongAnswers, 0) << "round " << round
+                                   << ": each answer is the live dialog's or a gone one's";
         char text[64] = "unchanged";
         EXPECT_EQ(GetDlgItemTextA(handle, IDC_LOG, text, sizeof text), 0u) << "and it stays gone";
     }
 }
 
-}  // namespace
+} // namespace

@@ -1,5 +1,5 @@
 // The relay's own parts, apart from any socket: the outbox that holds what a receiver has not taken.
-#include "../../src/relay/relay.h"  // first: the platform comes before the C library's headers
+#include "../../src/relay/relay.h" // first: the platform comes before the C library's headers
 
 #include <gtest/gtest.h>
 
@@ -17,4 +17,4 @@ TEST(Outbox, NothingPutLeavesAnEmptyOutboxEmptyAndBytesGoBehindIt)
     ReleaseOutbox(&outbox);
 }
 
-}  // namespace
+} // namespace

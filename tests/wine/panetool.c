@@ -8,11 +8,11 @@
  *                         stands on the screen
  * Exit code 0 on success, 2 when no Quillmoot window exists, 3 when it does not answer.
  */
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
 
 #define IDC_LOG 1000
 #define ANSWER_MS 5000
@@ -22,7 +22,8 @@ static int PrintPaneText(HWND dialog)
     static char text[65536];
     DWORD_PTR length = 0;
     HWND pane = GetDlgItem(dialog, IDC_LOG);
-    if (!SendMessageTimeoutA(pane, WM_GETTEXT, sizeof text, (LPARAM)text, SMTO_ABORTIFHUNG, ANSWER_MS, &length))
+    if (!SendMessageTimeoutA(pane, WM_GETTEXT, sizeof text, (LPARAM)text, SMTO_ABORTIFHUNG, ANSWER_MS,
+                             &length))
         return 3;
     _setmode(_fileno(stdout), _O_BINARY);
     fwrite(text, 1, length, stdout);
@@ -37,9 +38,10 @@ static int PrintDialogWindow(HWND dialog)
     SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
     printf("style=%08lx exstyle=%08lx width=%ld height=%ld clientwidth=%ld clientheight=%ld left=%ld top=%ld "
            "workwidth=%ld workheight=%ld\n",
-           (unsigned long)GetWindowLongA(dialog, GWL_STYLE), (unsigned long)GetWindowLongA(dialog, GWL_EXSTYLE),
-           window.right - window.left, window.bottom - window.top, client.right, client.bottom,
-           window.left - work.left, window.top - work.top, work.right - work.left, work.bottom - work.top);
+           (unsigned long)GetWindowLongA(dialog, GWL_STYLE),
+           (unsigned long)GetWindowLongA(dialog, GWL_EXSTYLE), window.right - window.left,
+           window.bottom - window.top, client.right, client.bottom, window.left - work.left,
+           window.top - work.top, work.right - work.left, work.bottom - work.top);
     return 0;
 }
 

@@ -61,12 +61,13 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define DS_SETFONT 0x40L
 #define WM_INITDIALOG 0x0110
 #define MAKEINTRESOURCE(id) ((LPSTR)(uintptr_t)(WORD)(id))
-#define MAKEWORD(low, high) ((WORD)(((low) & 0xff) | (((high) & 0xff) << 8)))
+#define MAKEWORD(low, high) ((WORD)(((low)&0xff) | (((high)&0xff) << 8)))
 
 /* The program's entry point, called by the runtime's start-up. */
 int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int nShowCmd);
 
-INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC procedure, LPARAM parameter);
+INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC procedure,
+                        LPARAM parameter);
 BOOL EndDialog(HWND dialog, INT_PTR result);
 UINT GetDlgItemTextA(HWND dialog, int controlId, LPSTR text, int count);
 BOOL SetDlgItemTextA(HWND dialog, int controlId, LPCSTR text);

@@ -2,10 +2,10 @@
 #ifndef QUILLMOOT_PLATFORM_API_H
 #define QUILLMOOT_PLATFORM_API_H
 
-#include <windows.h>
-#include <winsock.h>
 #include <stdlib.h>
 #include <string.h>
+#include <windows.h>
+#include <winsock.h>
 
 /* winsock.h still carries the Winsock 1 backlog of 5; Winsock 2's value lets the system choose. */
 #undef SOMAXCONN

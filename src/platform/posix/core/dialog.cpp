@@ -26,12 +26,13 @@ static const DialogView* const VIEWS[] = {&PAINTER_VIEW, &LOG_STREAM_VIEW};
 struct DialogWindow {
     HWND handle;
     DialogTemplate layout;
-    char* texts[DIALOG_CONTROLS_MAX];     /* under dialogLock */
-    size_t lastRead[DIALOG_CONTROLS_MAX]; /* under dialogLock: how much of each text the last read gave back */
+    char* texts[DIALOG_CONTROLS_MAX]; /* under dialogLock */
+    size_t
+        lastRead[DIALOG_CONTROLS_MAX]; /* under dialogLock: how much of each text the last read gave back */
     DLGPROC procedure;
     const DialogView* view; /* chosen before the dialog is live, then never changed */
-    bool ending;     /* atomic */
-    INT_PTR result;  /* under dialogLock */
+    bool ending;            /* atomic */
+    INT_PTR result;         /* under dialogLock */
 };
 
 static pthread_mutex_t dialogLock = PTHREAD_MUTEX_INITIALIZER;
@@ -170,7 +171,8 @@ static bool BuildDialog(DialogWindow* dialog, HINSTANCE instance, LPCSTR templat
     uintptr_t id = (uintptr_t)templateName;
     *dialog = DialogWindow{};
     if (instance == NULL || id > 0xffff ||
-        !FindResourceData(instance->resources, instance->resourcesSize, RES_TYPE_DIALOG, (int)id, &data, &size) ||
+        !FindResourceData(instance->resources, instance->resourcesSize, RES_TYPE_DIALOG, (int)id, &data,
+                          &size) ||
         !ParseDialogTemplate(data, size, &dialog->layout))
         return false;
     for (int i = 0; i < dialog->layout.controlCount; i++) {
@@ -249,7 +251,8 @@ static void RunDialogLoop(DialogWindow* dialog, int wakeFd)
  * is gone within about half a second of EndDialog (its view's stop). Returns EndDialog's
  * result, or -1 if the dialog cannot be made.
  */
-INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC procedure, LPARAM parameter)
+INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC procedure,
+                        LPARAM parameter)
 {
     (void)owner;
     int wakeFd = OpenWakePipe();

@@ -125,7 +125,8 @@ bool ParseDialogTemplate(const unsigned char* data, size_t size, DialogTemplate*
     dialog->controlCount = (int)ReadWord(&r);
     ReadRect(&r, &dialog->rect);
     char name[DIALOG_TEXT_MAX];
-    if (ReadNameOrOrdinal(&r, name) != 0 || ReadNameOrOrdinal(&r, name) != 0 || dialog->controlCount > DIALOG_CONTROLS_MAX)
+    if (ReadNameOrOrdinal(&r, name) != 0 || ReadNameOrOrdinal(&r, name) != 0 ||
+        dialog->controlCount > DIALOG_CONTROLS_MAX)
         return false; /* a menu or a class of its own: not for this dialog manager */
     ReadText(&r, dialog->caption);
     if (dialog->style & DS_SETFONT) {

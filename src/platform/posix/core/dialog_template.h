@@ -5,7 +5,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-enum { DIALOG_TEXT_MAX = 256, DIALOG_CONTROLS_MAX = 16, RES_TYPE_DIALOG = 5, STATIC_CLASS_ATOM = 0x0082 };
+enum {
+    DIALOG_TEXT_MAX = 256,
+    DIALOG_CONTROLS_MAX = 16,
+    RES_TYPE_DIALOG = 5,
+    STATIC_CLASS_ATOM = 0x0082
+};
 
 struct DialogRect {
     int x, y, cx, cy; /* dialog units */

@@ -36,7 +36,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD
     }
     *start = ThreadStart{procedure, parameter};
     pthread_t thread;
-    if (!StartThreadWithSignalsBlocked(&thread, RunThread, start, stackSize != 0 ? stackSize : DEFAULT_STACK_SIZE, true)) {
+    if (!StartThreadWithSignalsBlocked(&thread, RunThread, start,
+                                       stackSize != 0 ? stackSize : DEFAULT_STACK_SIZE, true)) {
         free(start);
         return NULL;
     }

@@ -7,8 +7,14 @@
 
 #include <signal.h>
 
-enum { WAKE_CLOSE = 'c', WAKE_RESIZE = 'w', WAKE_END = 'e' };
-enum { CAUGHT_SIGNALS = 4 };
+enum {
+    WAKE_CLOSE = 'c',
+    WAKE_RESIZE = 'w',
+    WAKE_END = 'e'
+};
+enum {
+    CAUGHT_SIGNALS = 4
+};
 
 /* Makes the wake-up pipe, once; its end to read, or -1 when it cannot be made. */
 int OpenWakePipe(void);

@@ -24,9 +24,14 @@ long BsdSend(int fd, const char* buffer, long length);
 int BsdClose(int fd);
 
 /* The states of a poll entry: the system's POLLIN and POLLOUT, so that entries go to poll as they are. */
-enum { BSD_READABLE = 0x001, BSD_WRITABLE = 0x004 };
+enum {
+    BSD_READABLE = 0x001,
+    BSD_WRITABLE = 0x004
+};
 /* The most entries one poll takes: the two full sets of a select. */
-enum { BSD_POLL_MAX = 2 * FD_SETSIZE };
+enum {
+    BSD_POLL_MAX = 2 * FD_SETSIZE
+};
 /* One descriptor to wait on. */
 struct BsdPollEntry {
     int fd;

@@ -114,16 +114,16 @@ static size_t WriteToStandardOutput(const char* bytes, size_t length)
     for (;;) {
         size_t written;
         switch (WriteOnce(STDOUT_FILENO, bytes, length, &written)) {
-        case OUTPUT_WRITTEN:
-            return written;
-        case OUTPUT_NO_ROOM:
-            WaitForRoom(STDOUT_FILENO, OUTPUT_POLL_MS); /* non-blocking: the reader makes room */
-            break;
-        case OUTPUT_DISK_FULL:
-            poll(NULL, 0, OUTPUT_POLL_MS); /* appends wait in the ring meanwhile, or are dropped whole */
-            break;
-        case OUTPUT_FAILED:
-            return 0;
+            case OUTPUT_WRITTEN:
+                return written;
+            case OUTPUT_NO_ROOM:
+                WaitForRoom(STDOUT_FILENO, OUTPUT_POLL_MS); /* non-blocking: the reader makes room */
+                break;
+            case OUTPUT_DISK_FULL:
+                poll(NULL, 0, OUTPUT_POLL_MS); /* appends wait in the ring meanwhile, or are dropped whole */
+                break;
+            case OUTPUT_FAILED:
+                return 0;
         }
     }
 }
@@ -172,7 +172,8 @@ static void WriteWithoutWaiting(void)
         if (poll(&output, 1, 0) != 1)
             return; /* no room yet: the rest waits */
         size_t run = RunBeforeWrap(), written;
-        OutputWrite result = WriteOnce(STDOUT_FILENO, ring + ringStart, run < PIPE_BUF ? run : PIPE_BUF, &written);
+        OutputWrite result =
+            WriteOnce(STDOUT_FILENO, ring + ringStart, run < PIPE_BUF ? run : PIPE_BUF, &written);
         if (result != OUTPUT_WRITTEN) {
             if (result == OUTPUT_FAILED)
                 GiveUpOutput();
@@ -219,7 +220,8 @@ static void MakeConditions(void)
 /* Says once on standard error, if it has room at once, that the log is written without its own thread. */
 static void TellNoWriter(void)
 {
-    static const char NOTICE[] = "quillmoot: no thread for the log's writer; the log is written as it comes\n";
+    static const char NOTICE[] =
+        "quillmoot: no thread for the log's writer; the log is written as it comes\n";
     struct pollfd error = {STDERR_FILENO, POLLOUT, 0};
     if (poll(&error, 1, 0) == 1 && (error.revents & POLLOUT) != 0) {
         ssize_t ignored = write(STDERR_FILENO, NOTICE, sizeof NOTICE - 1);
@@ -312,4 +314,5 @@ static void LogStreamStop(void)
     LogStreamFlush(LOG_FINAL_DRAIN_MS);
 }
 
-const DialogView LOG_STREAM_VIEW = {LogStreamViewStart, LogWhatTheTextAdds, LogStreamRedraw, LogStreamStop, false};
+const DialogView LOG_STREAM_VIEW = {LogStreamViewStart, LogWhatTheTextAdds, LogStreamRedraw, LogStreamStop,
+                                    false};

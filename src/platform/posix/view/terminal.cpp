@@ -18,12 +18,19 @@
 #include "output.h"
 #include "terminal_screen.h"
 
-enum { RESTORE_MS = 250, OUTPUT_WAIT_MS = 100 };
+enum {
+    RESTORE_MS = 250,
+    OUTPUT_WAIT_MS = 100
+};
 
-static const char ENTER[] = "\x1b[?1049h\x1b[?25l";      /* alternate screen, no cursor */
+static const char ENTER[] = "\x1b[?1049h\x1b[?25l";          /* alternate screen, no cursor */
 static const char RESTORE[] = "\x1b[0m\x1b[?25h\x1b[?1049l"; /* and back */
 static const char CLEAR[] = "\x1b[0m\x1b[2J";
-enum { POSITION_MAX = 16, CELL_MAX = 4 + 3, ROW_END_MAX = 4 }; /* "\x1b[row;colH"; a look and a glyph; "\x1b[0m" */
+enum {
+    POSITION_MAX = 16,
+    CELL_MAX = 4 + 3,
+    ROW_END_MAX = 4
+}; /* "\x1b[row;colH"; a look and a glyph; "\x1b[0m" */
 
 static struct termios savedInput;
 static bool inputSaved;
@@ -167,8 +174,8 @@ static bool WriteAll(const char* bytes, size_t length)
 }
 
 /* Builds the frame for the screen at the given place, cut to what the terminal shows; returns its end. */
-static char* BuildFrame(char* out, const ScreenCell* screen, int width, int height, const struct winsize& size,
-                        bool clear)
+static char* BuildFrame(char* out, const ScreenCell* screen, int width, int height,
+                        const struct winsize& size, bool clear)
 {
     int originX = size.ws_col > width ? (size.ws_col - width) / 2 : 0;
     int originY = size.ws_row > height ? (size.ws_row - height) / 2 : 0;
@@ -195,7 +202,8 @@ void TerminalDraw(const DialogTemplate* dialog, char* const* controlTexts)
 {
     int width, height;
     DialogScreenSize(dialog, &width, &height);
-    size_t frameMax = sizeof ENTER + sizeof CLEAR + (size_t)height * (POSITION_MAX + (size_t)width * CELL_MAX + ROW_END_MAX);
+    size_t frameMax = sizeof ENTER + sizeof CLEAR +
+                      (size_t)height * (POSITION_MAX + (size_t)width * CELL_MAX + ROW_END_MAX);
     ScreenCell* screen = (ScreenCell*)malloc((size_t)width * height * sizeof *screen);
     char* frame = (char*)malloc(frameMax);
     if (screen != NULL && frame != NULL && ComposeDialog(dialog, controlTexts, screen)) {

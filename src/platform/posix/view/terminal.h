@@ -4,7 +4,10 @@
 
 #include "dialog_template.h"
 
-enum { DEFAULT_COLUMNS = 80, DEFAULT_ROWS = 24 }; /* a terminal that nobody has sized */
+enum {
+    DEFAULT_COLUMNS = 80,
+    DEFAULT_ROWS = 24
+}; /* a terminal that nobody has sized */
 
 /* Takes over the terminal on standard output for the dialog; false when standard output is not
  * one, or when the terminal cannot be opened through a descriptor of its own to give it back. */

@@ -83,8 +83,8 @@ static int UnitsToCells(int units, int unitsPerCell)
 
 void DialogScreenSize(const DialogTemplate* dialog, int* width, int* height)
 {
-    *width = UnitsToCells(dialog->rect.cx, UNITS_PER_COLUMN) + 2;  /* frame, client area, frame */
-    *height = UnitsToCells(dialog->rect.cy, UNITS_PER_ROW) + 3; /* frame, caption bar, client area, frame */
+    *width = UnitsToCells(dialog->rect.cx, UNITS_PER_COLUMN) + 2; /* frame, client area, frame */
+    *height = UnitsToCells(dialog->rect.cy, UNITS_PER_ROW) + 3;   /* frame, caption bar, client area, frame */
 }
 
 /* Where drawing may go: the screen's cells, and the part of them a drawing is clipped to. */
@@ -128,7 +128,8 @@ static void DrawBox(const Canvas* canvas, int left, int top, int right, int bott
 /* Draws a static control, its border when it has WS_BORDER and its text inside; false when memory is short. */
 static bool DrawStatic(const Canvas* client, const ControlTemplate* control, const char* text)
 {
-    int left = client->left + UnitsToCells(control->rect.x, UNITS_PER_COLUMN), top = client->top + UnitsToCells(control->rect.y, UNITS_PER_ROW);
+    int left = client->left + UnitsToCells(control->rect.x, UNITS_PER_COLUMN),
+        top = client->top + UnitsToCells(control->rect.y, UNITS_PER_ROW);
     int right = client->left + UnitsToCells(control->rect.x + control->rect.cx, UNITS_PER_COLUMN) - 1;
     int bottom = client->top + UnitsToCells(control->rect.y + control->rect.cy, UNITS_PER_ROW) - 1;
     if (control->style & WS_BORDER) {
@@ -136,7 +137,8 @@ static bool DrawStatic(const Canvas* client, const ControlTemplate* control, con
         left++, top++, right--, bottom--;
     }
     int columns = right - left + 1;
-    int rows = (bottom < client->bottom ? bottom : client->bottom) - top + 1; /* rows below the clip never show */
+    int rows =
+        (bottom < client->bottom ? bottom : client->bottom) - top + 1; /* rows below the clip never show */
     if (columns <= 0 || rows <= 0)
         return true;
     TextCell* cells = (TextCell*)malloc(sizeof(TextCell) * columns * rows);
