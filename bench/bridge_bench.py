@@ -17,15 +17,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
 os.environ.setdefault("QM_EXE", os.path.join(ROOT, "build/native/src/platform/posix/quillmoot"))
 os.environ.setdefault("QM_BRIDGE", os.path.join(ROOT, "build/native/src/bridge/quillmoot-bridge"))
 from bridge_sites import Sites, received_lines  # noqa: E402
+from harness import cpu_seconds  # noqa: E402
 
 RESULTS = os.path.join(ROOT, "bench/results")
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rpartition(")")[2].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def latencies(sender, receiver, texts, in_flight):
