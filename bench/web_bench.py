@@ -4,7 +4,7 @@ Per round, at 1 and at 50 browsers: the latency a gateway adds to a relay round 
 one browser to another through the gateway, less the same trip between two raw TCP clients of the
 relay), its CPU per text (the gateway's processes, children included) and, with 100 idle browsers
 on the fresh process, its memory per browser. The browsers are bench/web_load's (C++, Beast).
-Figures are printed and written to bench/results/web.md. Run inside a network namespace of its own:
+Figures are printed and written to bench/results/web.md. socat, a TCP forwarder, is measured beside them as the floor. Run inside a network namespace of its own:
   unshare -n bash -c 'ip link set lo up; scripts/web-bench.sh'
 """
 import argparse
@@ -18,13 +18,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "build", "native")
 WEB_LOAD = os.path.join(BUILD, "bench", "web_load")
-RELAY_PORT, GATEWAY_PORT, WEBSOCKIFY_PORT = 7777, 8080, 8081
-# name: (command, port, web_load's kind)
+RELAY_PORT, GATEWAY_PORT, WEBSOCKIFY_PORT, FORWARDER_PORT = 7777, 8080, 8081, 8082
+# name: (command, port, web_load's kind). socat forwards TCP and speaks no WebSocket: what any
+# program between the browsers and the relay costs at least, the two hops it adds.
 GATEWAYS = {
     "quillmoot-web": ([os.path.join(BUILD, "src/web/quillmoot-web"), "--listen", str(GATEWAY_PORT)],
                       GATEWAY_PORT, "quillmoot"),
     "websockify": (["websockify", str(WEBSOCKIFY_PORT), f"127.0.0.1:{RELAY_PORT}"], WEBSOCKIFY_PORT,
                    "websockify"),
+    "socat (TCP only)": (["socat", f"TCP-LISTEN:{FORWARDER_PORT},fork,reuseaddr,nodelay",
+                          f"TCP:127.0.0.1:{RELAY_PORT},nodelay"], FORWARDER_PORT, "raw"),
 }
 BROWSERS = (1, 50)
 
@@ -60,7 +63,7 @@ def measure(args, processes):
     results = {(name, n): {"p50": [], "p99": [], "cpu": [], "busy": []} for name in GATEWAYS for n in BROWSERS}
     baseline = {n: [] for n in BROWSERS}
     for round_number in range(args.rounds):
-        order = list(GATEWAYS) if round_number % 2 == 0 else list(reversed(GATEWAYS))
+        order = list(GATEWAYS)[round_number % len(GATEWAYS):] + list(GATEWAYS)[:round_number % len(GATEWAYS)]
         for browsers in BROWSERS:
             base = web_load("trips", "raw", RELAY_PORT, browsers, args.warmup, args.texts, 0)
             baseline[browsers].append(base)
@@ -89,6 +92,8 @@ def report(args, results, baseline, memory, loads):
              "trip through the gateway less the same trip between raw TCP clients of the relay, per percentile.",
              "CPU per text: the gateway's CPU time (all its processes and threads, from the scheduler's clock) over",
              "the texts that went through it (each once in and once out to every other browser), recorded texts only.",
+             "socat (TCP only) forwards the relay's bytes and speaks no WebSocket: the least any program between",
+             "the browsers and the relay adds (two more hops and wake-ups); its clients are raw TCP clients.",
              "", "| Gateway | Browsers | Added p50 (us) | Added p99 (us) | CPU per text (us) | Client's busiest thread |",
              "|---|---|---|---|---|---|"]
     for (name, browsers), figures in results.items():

@@ -3,7 +3,7 @@
  * stream) or raw TCP clients of the relay, on a few Asio threads. Closed loop: one connection sends
  * a text, and the next is sent once every other connection has it.
  *   web_load trips raw|quillmoot|websockify PORT N WARMUP COUNT PID   latency, the gateway's CPU per text
- *   web_load idle quillmoot|websockify PORT N PID                      the gateway's memory per idle browser
+ *   web_load idle raw|quillmoot|websockify PORT N PID                 the gateway's memory per idle browser
  * N connections (at least 2); PID is the gateway's (its children are counted too), 0 for none.
  */
 #include "proc_stats.h"
