@@ -15,12 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-void Die(const char* what)
-{
-    fprintf(stderr, "loadgen: %s\n", what);
-    exit(2);
-}
-
 double Seconds(Clock::time_point since)
 {
     return std::chrono::duration<double>(Clock::now() - since).count();

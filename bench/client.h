@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
+
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Die(const char* what);
 double Seconds(Clock::time_point since);
 
 struct Client {

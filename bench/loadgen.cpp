@@ -24,23 +24,10 @@
 #include "client.h"
 #include "proc_stats.h"
 #include "receiver_pool.h"
+#include "report.h"
 #include "soak.h"
 
 namespace {
-
-// Percentiles of the recorded latencies, as name=value pairs.
-std::string LatencyReport(std::vector<double> samples)
-{
-    if (samples.empty())
-        return "latency_count=0";
-    std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) { return samples[std::min(samples.size() - 1, (size_t)(q * samples.size()))] * 1e6; };
-    char line[256];
-    snprintf(line, sizeof line,
-             "latency_count=%zu latency_p50_us=%.1f latency_p99_us=%.1f latency_p999_us=%.1f latency_max_us=%.1f",
-             samples.size(), at(0.5), at(0.99), at(0.999), samples.back() * 1e6);
-    return line;
-}
 
 // A receiver thread reads this many sockets at most, so that none of them is busy all the time.
 const size_t kReceiversPerThread = 12;

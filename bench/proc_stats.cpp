@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -62,6 +63,22 @@ void AddThreads(int pid, Usage* usage)
         closedir(dir);
 }
 
+// The parent of a process, from its stat file (after the name, which may hold spaces); 0 if gone.
+int ParentPid(const char* pid)
+{
+    FILE* f = fopen((std::string("/proc/") + pid + "/stat").c_str(), "r");
+    char line[1024];
+    int parent = 0;
+    if (f && fgets(line, sizeof line, f)) {
+        const char* end = strrchr(line, ')');
+        if (!end || sscanf(end + 1, " %*c %d", &parent) != 1)
+            parent = 0;
+    }
+    if (f)
+        fclose(f);
+    return parent;
+}
+
 }  // namespace
 
 std::vector<int> ParsePids(const char* list)
@@ -75,6 +92,23 @@ std::vector<int> ParsePids(const char* list)
             pids.push_back((int)pid);
     }
     return pids;
+}
+
+std::vector<int> ProcessTree(int pid)
+{
+    std::vector<std::pair<int, int>> links;  // (parent, child) for every process
+    DIR* dir = opendir("/proc");
+    while (dirent* entry = dir ? readdir(dir) : nullptr)
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9')
+            links.emplace_back(ParentPid(entry->d_name), atoi(entry->d_name));
+    if (dir)
+        closedir(dir);
+    std::vector<int> tree{pid};
+    for (size_t i = 0; i < tree.size(); i++)
+        for (auto [parent, child] : links)
+            if (parent == tree[i])
+                tree.push_back(child);
+    return tree;
 }
 
 Usage ServerUsage(const std::vector<int>& pids)

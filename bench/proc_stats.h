@@ -13,6 +13,9 @@ struct Usage {
 // The process ids in a comma-separated list such as "1234,1240"; empty for "0" or nothing.
 std::vector<int> ParsePids(const char* list);
 
+// pid and every process descended from it that is alive now (a server that forks per client).
+std::vector<int> ProcessTree(int pid);
+
 // What the given processes have used so far; a process that is gone counts nothing.
 Usage ServerUsage(const std::vector<int>& pids);
 

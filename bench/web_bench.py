@@ -1,14 +1,13 @@
 """quillmoot-web beside websockify, both in front of the same relay, in interleaved rounds.
 
-Per round and per gateway, at 1 and at 50 browsers: the latency a gateway adds to a relay round trip
-(a text from one browser to another through the gateway, less the same trip between two raw TCP
-clients), its CPU per text (the gateway's processes, children included) and, with 100 idle
-browsers, its memory per browser. Figures are printed and written to bench/results/web.md.
-Run inside a network namespace of its own:
+Per round, at 1 and at 50 browsers: the latency a gateway adds to a relay round trip (a text from
+one browser to another through the gateway, less the same trip between two raw TCP clients of the
+relay), its CPU per text (the gateway's processes, children included) and, with 100 idle browsers
+on the fresh process, its memory per browser. The browsers are bench/web_load's (C++, Beast).
+Figures are printed and written to bench/results/web.md. socat, a TCP forwarder, is measured beside them as the floor. Run inside a network namespace of its own:
   unshare -n bash -c 'ip link set lo up; scripts/web-bench.sh'
 """
 import argparse
-import asyncio
 import os
 import socket
 import statistics
@@ -16,145 +15,34 @@ import subprocess
 import sys
 import time
 
-import websockets
-
 HERE = os.path.dirname(os.path.abspath(__file__))
-RELAY = ("127.0.0.1", 7777)
-GATEWAY_PORT, WEBSOCKIFY_PORT = 8080, 8081
-TICK = os.sysconf("SC_CLK_TCK")
-PAGE = os.sysconf("SC_PAGE_SIZE")
+BUILD = os.path.join(HERE, "..", "build", "native")
+WEB_LOAD = os.path.join(BUILD, "bench", "web_load")
+RELAY_PORT, GATEWAY_PORT, WEBSOCKIFY_PORT, FORWARDER_PORT = 7777, 8080, 8081, 8082
+# name: (command, port, web_load's kind). socat forwards TCP and speaks no WebSocket: what any
+# program between the browsers and the relay costs at least, the two hops it adds.
+GATEWAYS = {
+    "quillmoot-web": ([os.path.join(BUILD, "src/web/quillmoot-web"), "--listen", str(GATEWAY_PORT)],
+                      GATEWAY_PORT, "quillmoot"),
+    "websockify": (["websockify", str(WEBSOCKIFY_PORT), f"127.0.0.1:{RELAY_PORT}"], WEBSOCKIFY_PORT,
+                   "websockify"),
+    "socat (TCP only)": (["socat", f"TCP-LISTEN:{FORWARDER_PORT},fork,reuseaddr,nodelay",
+                          f"TCP:127.0.0.1:{RELAY_PORT},nodelay"], FORWARDER_PORT, "raw"),
+}
+BROWSERS = (1, 50)
 
 
-def tree(pid):
-    """pid and every live descendant."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    ppid = int(stat.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except OSError:
-                pass
-    found, todo = [], [pid]
-    while todo:
-        current = todo.pop()
-        found.append(current)
-        todo += children.get(current, [])
-    return found
-
-
-def cpu_seconds(pid):
-    """CPU time of the process tree, reaped children included."""
-    total = 0
-    for index, member in enumerate(tree(pid)):
-        try:
-            with open(f"/proc/{member}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        total += int(fields[11]) + int(fields[12]) + (int(fields[13]) + int(fields[14]) if index == 0 else 0)
-    return total / TICK
-
-
-def rss_bytes(pid):
-    total = 0
-    for member in tree(pid):
-        try:
-            with open(f"/proc/{member}/statm") as statm:
-                total += int(statm.read().split()[1]) * PAGE
-        except OSError:
-            pass
-    return total
-
-
-class Raw:
-    """A raw relay client for the baseline: sends lines, reads NUL-ended texts."""
-
-    async def open(self):
-        self.reader, self.writer = await asyncio.open_connection(*RELAY)
-        return self
-
-    async def send(self, text):
-        self.writer.write(text.encode() + b"\n")
-        await self.writer.drain()
-
-    async def receive(self):
-        return (await self.reader.readuntil(b"\0"))[:-2].decode()
-
-    async def close(self):
-        self.writer.close()
-
-
-class OurGateway:
-    """A browser of quillmoot-web: the name line, then the text; each text one message back."""
-
-    def __init__(self, port):
-        self.url = f"ws://127.0.0.1:{port}/ws"
-
-    async def open(self):
-        self.ws = await websockets.connect(self.url, max_size=None, compression=None)
-        return self
-
-    async def send(self, text):
-        await self.ws.send("\n" + text)
-
-    async def receive(self):
-        return await self.ws.recv()
-
-    async def close(self):
-        await self.ws.close()
-
-
-class Websockify(OurGateway):
-    """A browser of websockify: the relay's bytes both ways, texts ending at a NUL."""
-
-    async def open(self):
-        self.buffer = b""
-        self.ws = await websockets.connect(self.url, max_size=None, compression=None, subprotocols=["binary"])
-        return self
-
-    async def send(self, text):
-        await self.ws.send(text.encode() + b"\n")
-
-    async def receive(self):
-        while b"\0" not in self.buffer:
-            self.buffer += await self.ws.recv()
-        text, _, self.buffer = self.buffer.partition(b"\0")
-        return text[:-1].decode()
-
-
-async def connect(kind, count):
-    peers = []
-    for _ in range(count):
-        peers.append(await kind().open())
-    await asyncio.sleep(0.3)  # the relay has taken them all
-    return peers
-
-
-async def round_trips(kind, browsers, texts):
-    """Microseconds from one browser's send until another has the text, with browsers connected."""
-    peers = await connect(kind, max(browsers, 2))
-    samples = []
-    try:
-        for n in range(texts):
-            sender, receiver = peers[n % len(peers)], peers[(n + 1) % len(peers)]
-            others = [peer for peer in peers if peer is not sender and peer is not receiver]
-            began = time.perf_counter()
-            await sender.send(f"text {n}")
-            text = await asyncio.wait_for(receiver.receive(), 10)
-            samples.append((time.perf_counter() - began) * 1e6)
-            assert text.endswith(f"text {n}"), text
-            for other in others:
-                await asyncio.wait_for(other.receive(), 10)
-    finally:
-        for peer in peers:
-            await peer.close()
-    return samples
+def web_load(*args):
+    """Runs bench/web_load and returns its name=value pairs as numbers."""
+    out = subprocess.run([WEB_LOAD, *map(str, args)], capture_output=True, text=True, timeout=300)
+    if out.returncode != 0:
+        raise SystemExit(f"web_load {' '.join(map(str, args))}: {out.stderr.strip()}")
+    return {key: float(value) for key, value in (pair.split("=") for pair in out.stdout.split())}
 
 
 def start(command, port):
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while True:
         try:
@@ -165,75 +53,90 @@ def start(command, port):
             time.sleep(0.05)
 
 
-async def idle_memory(process, kind):
-    before = rss_bytes(process.pid)
-    peers = await connect(kind, 100)
-    await asyncio.sleep(0.5)
-    after = rss_bytes(process.pid)
-    for peer in peers:
-        await peer.close()
-    return (after - before) / 100
+def load_average():
+    with open("/proc/loadavg") as loadavg:
+        return loadavg.read().split()[0]
+
+
+def measure(args, processes):
+    """Interleaved rounds: per (gateway, browsers) the added p50/p99, CPU per text and the client's busiest thread."""
+    results = {(name, n): {"p50": [], "p99": [], "cpu": [], "busy": []} for name in GATEWAYS for n in BROWSERS}
+    baseline = {n: [] for n in BROWSERS}
+    for round_number in range(args.rounds):
+        order = list(GATEWAYS)[round_number % len(GATEWAYS):] + list(GATEWAYS)[:round_number % len(GATEWAYS)]
+        for browsers in BROWSERS:
+            base = web_load("trips", "raw", RELAY_PORT, browsers, args.warmup, args.texts, 0)
+            baseline[browsers].append(base)
+            for name in order:
+                run = web_load("trips", GATEWAYS[name][2], GATEWAYS[name][1], browsers, args.warmup, args.texts,
+                               processes[name].pid)
+                figures = results[(name, browsers)]
+                figures["p50"].append(run["latency_p50_us"] - base["latency_p50_us"])
+                figures["p99"].append(run["latency_p99_us"] - base["latency_p99_us"])
+                figures["cpu"].append(run["gateway_cpu_us_per_text"])
+                figures["busy"].append(run["client_busiest_thread"])
+                print(f"round {round_number + 1} {name:14} {browsers:2} browsers: p50 {run['latency_p50_us']:7.0f} us "
+                      f"p99 {run['latency_p99_us']:7.0f} us (relay alone {base['latency_p50_us']:5.0f} / "
+                      f"{base['latency_p99_us']:5.0f}), CPU {run['gateway_cpu_us_per_text']:6.1f} us/text",
+                      flush=True)
+    return results, baseline
+
+
+def report(args, results, baseline, memory, loads):
+    median = statistics.median
+    lines = ["# quillmoot-web beside websockify", "",
+             f"{args.rounds} interleaved rounds of {args.texts} texts (after {args.warmup} unrecorded), one relay, "
+             "medians over the rounds.",
+             "Browsers: bench/web_load (C++, Beast, up to 4 threads), closed loop: the next text goes once every",
+             "other browser has the last. \"1 browser\" is one sending to one other. Added latency: a browser-to-browser",
+             "trip through the gateway less the same trip between raw TCP clients of the relay, per percentile.",
+             "CPU per text: the gateway's CPU time (all its processes and threads, from the scheduler's clock) over",
+             "the texts that went through it (each once in and once out to every other browser), recorded texts only.",
+             "socat (TCP only) forwards the relay's bytes and speaks no WebSocket: the least any program between",
+             "the browsers and the relay adds (two more hops and wake-ups); its clients are raw TCP clients.",
+             "", "| Gateway | Browsers | Added p50 (us) | Added p99 (us) | CPU per text (us) | Client's busiest thread |",
+             "|---|---|---|---|---|---|"]
+    for (name, browsers), figures in results.items():
+        lines.append(f"| {name} | {browsers} | {median(figures['p50']):.0f} | {median(figures['p99']):.0f} | "
+                     f"{median(figures['cpu']):.1f} | {max(figures['busy']):.2f} |")
+    lines += ["", "| Gateway | Memory per idle browser (KiB): 100 browsers on the fresh process |", "|---|---|"]
+    for name, kib in memory.items():
+        lines.append(f"| {name} | {kib:.0f} |")
+    lines += ["",
+              "Relay round trip alone (median of the rounds, us): " + ", ".join(
+                  f"{n} browser{'s' if n > 1 else ''} p50 {median(r['latency_p50_us'] for r in baseline[n]):.0f} "
+                  f"p99 {median(r['latency_p99_us'] for r in baseline[n]):.0f}" for n in BROWSERS) + ".",
+              f"Machine: {os.cpu_count()} cores, load average {loads[0]} at the start and {loads[1]} at the end "
+              "(other work runs on it); websockify "
+              f"{subprocess.run(['dpkg-query', '-W', '-f', '${Version}', 'websockify'], capture_output=True, text=True).stdout}."]
+    return "\n".join(lines) + "\n"
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=4)
-    parser.add_argument("--texts", type=int, default=400)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--texts", type=int, default=2000)
+    parser.add_argument("--warmup", type=int, default=200)
     parser.add_argument("--out", default=os.path.join(HERE, "results", "web.md"))
     args = parser.parse_args()
-    build = os.path.join(HERE, "..", "build", "native")
-    relay = subprocess.Popen([os.path.join(build, "src/platform/posix/quillmoot")], stdin=subprocess.DEVNULL,
+    loads = [load_average()]
+    relay = subprocess.Popen([os.path.join(BUILD, "src/platform/posix/quillmoot")], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL)
     time.sleep(0.5)
-    gateways = {
-        "quillmoot-web": ([os.path.join(build, "src/web/quillmoot-web"), "--listen", str(GATEWAY_PORT)],
-                          GATEWAY_PORT, lambda: OurGateway(GATEWAY_PORT)),
-        "websockify": (["websockify", str(WEBSOCKIFY_PORT), "127.0.0.1:7777"], WEBSOCKIFY_PORT,
-                       lambda: Websockify(WEBSOCKIFY_PORT)),
-    }
-    results = {(name, n): {"added": [], "cpu": []} for name in gateways for n in (1, 50)}
-    baseline = {n: [] for n in (1, 50)}
-    memory = {name: [] for name in gateways}
-    processes = {name: start(command, port) for name, (command, port, _) in gateways.items()}
+    processes = {name: start(command, port) for name, (command, port, _) in GATEWAYS.items()}
     try:
         # Memory first, on fresh processes: later, freed heap would take the new browsers in.
-        for name in gateways:
-            memory[name].append(asyncio.run(idle_memory(processes[name], gateways[name][2])))
-        for round_number in range(args.rounds):
-            order = list(gateways) if round_number % 2 == 0 else list(reversed(gateways))
-            for browsers in (1, 50):
-                base = statistics.median(asyncio.run(round_trips(Raw, browsers, args.texts)))
-                baseline[browsers].append(base)
-                for name in order:
-                    pid = processes[name].pid
-                    cpu = cpu_seconds(pid)
-                    samples = asyncio.run(round_trips(gateways[name][2], browsers, args.texts))
-                    texts_through = args.texts * max(browsers, 2)  # each text in once, out to every other
-                    results[(name, browsers)]["cpu"].append((cpu_seconds(pid) - cpu) / texts_through * 1e6)
-                    results[(name, browsers)]["added"].append(statistics.median(samples) - base)
-                    print(f"round {round_number + 1} {name:14} {browsers:2} browsers: "
-                          f"median {statistics.median(samples):8.0f} us (relay alone {base:6.0f} us)",
-                          flush=True)
+        memory = {}
+        for name, (_, port, kind) in GATEWAYS.items():
+            memory[name] = web_load("idle", kind, port, 100, processes[name].pid)["idle_kib_per_browser"]
+            time.sleep(1)  # the relay lets the hundred go before the next come
+        results, baseline = measure(args, processes)
     finally:
         for process in list(processes.values()) + [relay]:
             process.terminate()
             process.wait(10)
-    lines = ["# quillmoot-web beside websockify", "",
-             f"{args.rounds} interleaved rounds of {args.texts} texts, one relay, medians of the rounds' medians.",
-             "Added latency: a browser-to-browser trip through the gateway less the same trip between two raw",
-             "TCP clients of the relay. CPU per text: the gateway's CPU time (all its processes) over the texts",
-             "that went through it (each text once in and once out to every other browser).", "",
-             "| Gateway | Browsers | Added latency (us) | CPU per text (us) |", "|---|---|---|---|"]
-    for (name, browsers), figures in results.items():
-        lines.append(f"| {name} | {browsers} | {statistics.median(figures['added']):.0f} | "
-                     f"{statistics.median(figures['cpu']):.1f} |")
-    lines += ["", "| Gateway | Memory per idle browser (KiB): 100 browsers on the fresh process |", "|---|---|"]
-    for name, figures in memory.items():
-        lines.append(f"| {name} | {statistics.median(figures) / 1024:.0f} |")
-    lines += ["", f"Relay round trip alone (median, us): 1 browser {statistics.median(baseline[1]):.0f}, "
-              f"50 browsers {statistics.median(baseline[50]):.0f}.",
-              f"Machine: {os.cpu_count()} cores; websockify {subprocess.run(['dpkg-query', '-W', '-f', '${Version}', 'websockify'], capture_output=True, text=True).stdout}."]
-    text = "\n".join(lines) + "\n"
+    loads.append(load_average())
+    text = report(args, results, baseline, memory, loads)
     print(text)
     with open(args.out, "w") as out:
         out.write(text)

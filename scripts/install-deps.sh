@@ -16,7 +16,7 @@ if [ "${1:-}" != native ]; then
              python3 python3-pefile python3-pyte clang clang-format libclang-rt-14-dev gnuplot-nox
              fonts-wine dpkg-dev debhelper lintian mandoc groff-base man-db systemd
              socat netcat-openbsd tmux mosquitto mosquitto-clients iproute2
-             chromium chromium-driver python3-selenium python3-websockets websockify)
+             chromium chromium-driver python3-selenium websockify)
 fi
 for pkg in "${packages[@]}"; do
   have_pkg "$pkg" || need+=("$pkg")

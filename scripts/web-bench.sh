@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --preset native >/dev/null && cmake --build --preset native --target quillmoot quillmoot-web
+cmake --preset native >/dev/null && cmake --build --preset native --target quillmoot quillmoot-web web_load
 /usr/bin/python3 bench/web_bench.py "$@"
