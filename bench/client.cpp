@@ -54,7 +54,7 @@ void Rewatch(int poller, Client& c)
     epoll_ctl(poller, EPOLL_CTL_MOD, c.fd, &event);
 }
 
-}  // namespace
+} // namespace
 
 bool Pump(Client& c)
 {

@@ -14,10 +14,10 @@ double Seconds(Clock::time_point since);
 
 struct Client {
     int fd = -1;
-    std::string in;            // received, not yet taken
-    std::string out;           // to send, not yet taken by the socket
-    bool open = true;          // false once the server has closed the connection
-    bool watchingOut = false;  // whether the poller also waits for room to send
+    std::string in;           // received, not yet taken
+    std::string out;          // to send, not yet taken by the socket
+    bool open = true;         // false once the server has closed the connection
+    bool watchingOut = false; // whether the poller also waits for room to send
 };
 
 // A connected non-blocking client with Nagle off (and the given receive buffer, if not 0).

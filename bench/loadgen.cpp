@@ -112,7 +112,7 @@ void Stuck(int warmup, double seconds, bool withStuck)
     printf("%s stalled=%d\n", LatencyReport(samples).c_str(), stalled ? 1 : 0);
     if (!stalled)
         StopPool(pool);
-    exit(0);  // a stalled pool's threads are left to the exit
+    exit(0); // a stalled pool's threads are left to the exit
 }
 
 std::string ThroughputText(size_t sender)
@@ -162,7 +162,8 @@ struct Snapshot {
     std::vector<double> threads;
 };
 
-Snapshot Take(const std::atomic<long>& delivered, const std::vector<int>& pids, std::vector<std::thread>& threads)
+Snapshot Take(const std::atomic<long>& delivered, const std::vector<int>& pids,
+              std::vector<std::thread>& threads)
 {
     Snapshot s = {delivered, Clock::now(), ServerUsage(pids), OwnCpuSeconds(), {}};
     for (std::thread& t : threads)
@@ -187,7 +188,8 @@ void Throughput(int senders, double warmup, double seconds, const std::vector<in
         std::vector<size_t> group;
         for (int i = t; i < senders; i += readers)
             group.push_back(i);
-        threads.emplace_back(ReceiveThroughput, std::ref(clients), group, std::ref(delivered), std::cref(stop));
+        threads.emplace_back(ReceiveThroughput, std::ref(clients), group, std::ref(delivered),
+                             std::cref(stop));
     }
     for (int i = 0; i < senders; i++)
         SendAll(clients[i], ThroughputText(i));
@@ -244,10 +246,11 @@ void Large(int warmup, int count, int threads, const std::vector<int>& pids)
     texts(count);
     double elapsed = Seconds(start);
     Usage after = ServerUsage(pids);
-    printf("mb_per_s=%.1f texts_per_s=%.2f server_cpu_us_per_text=%.1f client_cores=%.3f client_threads=%zu\n",
-           count * (text.size() - 1) * 10.0 / elapsed / 1e6, count / elapsed,
-           (after.cpuSeconds - server.cpuSeconds) * 1e6 / count, (OwnCpuSeconds() - own) / elapsed,
-           pool.threads.size());
+    printf(
+        "mb_per_s=%.1f texts_per_s=%.2f server_cpu_us_per_text=%.1f client_cores=%.3f client_threads=%zu\n",
+        count * (text.size() - 1) * 10.0 / elapsed / 1e6, count / elapsed,
+        (after.cpuSeconds - server.cpuSeconds) * 1e6 / count, (OwnCpuSeconds() - own) / elapsed,
+        pool.threads.size());
     StopPool(pool);
 }
 
@@ -277,14 +280,18 @@ void Wakeup(int count)
     printf("wakeup_round_trip_us=%.1f\n", samples[samples.size() / 2] * 1e6);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
     std::string mode = argc > 1 ? argv[1] : "";
-    auto arg = [&](int i, double otherwise) { return argc > i ? atof(argv[i]) : otherwise; };
-    auto pids = [&](int i) { return ParsePids(argc > i ? argv[i] : nullptr); };
+    auto arg = [&](int i, double otherwise) {
+        return argc > i ? atof(argv[i]) : otherwise;
+    };
+    auto pids = [&](int i) {
+        return ParsePids(argc > i ? argv[i] : nullptr);
+    };
     if (mode == "fanout")
         Fanout((int)arg(2, 10), (int)arg(3, 500), (int)arg(4, 10000), pids(5));
     else if (mode == "throughput")

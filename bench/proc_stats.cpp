@@ -79,7 +79,7 @@ int ParentPid(const char* pid)
     return parent;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<int> ParsePids(const char* list)
 {
@@ -96,7 +96,7 @@ std::vector<int> ParsePids(const char* list)
 
 std::vector<int> ProcessTree(int pid)
 {
-    std::vector<std::pair<int, int>> links;  // (parent, child) for every process
+    std::vector<std::pair<int, int>> links; // (parent, child) for every process
     DIR* dir = opendir("/proc");
     while (dirent* entry = dir ? readdir(dir) : nullptr)
         if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9')

@@ -6,8 +6,8 @@
 #include <vector>
 
 struct Usage {
-    double cpuSeconds = 0;  // time on a CPU of every running thread, from the scheduler's clock
-    long switches = 0;      // voluntary and involuntary context switches of the running threads
+    double cpuSeconds = 0; // time on a CPU of every running thread, from the scheduler's clock
+    long switches = 0;     // voluntary and involuntary context switches of the running threads
 };
 
 // The process ids in a comma-separated list such as "1234,1240"; empty for "0" or nothing.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-
 namespace {
 
 // How many whole large texts c has received; those bytes leave c.in, and *got counts what has
@@ -58,7 +57,7 @@ void Receive(ReceiverPool& pool, std::vector<Client*> group, size_t largeText)
     close(poller);
 }
 
-}  // namespace
+} // namespace
 
 void StartPool(ReceiverPool& pool, const std::vector<Client*>& receivers, size_t perThread, size_t largeText)
 {
@@ -83,7 +82,8 @@ double PoolRoundTrip(ReceiverPool& pool, const Client& sender, long receivers, c
     auto start = Clock::now();
     SendAll(sender, text);
     std::unique_lock<std::mutex> lock(pool.mutex);
-    if (!pool.done.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return pool.remaining <= 0; }))
+    if (!pool.done.wait_for(lock, std::chrono::duration<double>(timeout),
+                            [&] { return pool.remaining <= 0; }))
         return -1;
     if (pool.lost)
         Die("the server closed a connection");

@@ -22,7 +22,7 @@ namespace {
 const int kSteadyCount = 5, kChurnerCount = 94;
 
 struct Churner {
-    long uid = -1;  // this connection's sender id; -1 while away
+    long uid = -1; // this connection's sender id; -1 while away
     int sent = 0, toSend = 0;
     bool awaitingAck = false;
     Clock::time_point returnAt;
@@ -37,9 +37,9 @@ struct SoakRun {
     std::vector<Client> steady;
     std::vector<Seen> steadySeen{kSteadyCount};
     std::vector<Churner> churners{kChurnerCount};
-    std::vector<Client> churnerClients{kChurnerCount};  // apart, so that a ready client gives its index
+    std::vector<Client> churnerClients{kChurnerCount}; // apart, so that a ready client gives its index
     std::vector<Seen> churnerSeen{kChurnerCount};
-    std::map<long, long> owed;  // per sender: how many of its texts each steady reader must receive
+    std::map<long, long> owed; // per sender: how many of its texts each steady reader must receive
     long nextUid = 0, units = 0, failures = 0, refused = 0;
 };
 
@@ -173,7 +173,7 @@ long Missing(SoakRun& run)
     return missing;
 }
 
-}  // namespace
+} // namespace
 
 void Soak(double seconds, int pid)
 {
@@ -197,7 +197,8 @@ void Soak(double seconds, int pid)
         HandleReady(run, ready, WaitReady(run.poller, 5, ready, kSteadyCount + kChurnerCount));
         if (Seconds(report) >= 30) {
             report = Clock::now();
-            printf("%8.0f %10d %12ld %14ld\n", Seconds(start), OpenDescriptors(pid), ResidentKiB(pid), run.units);
+            printf("%8.0f %10d %12ld %14ld\n", Seconds(start), OpenDescriptors(pid), ResidentKiB(pid),
+                   run.units);
             fflush(stdout);
         }
     }
