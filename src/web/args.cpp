@@ -103,8 +103,7 @@ WebArgsOutcome ParseWebArguments(int argc, char** argv, WebArgs* args)
         std::string value;
         if (!TakeValue(argc, argv, &i, listen ? "--listen" : "--relay", &value, args))
             return WEB_WRONG;
-        args->error =
-            listen ? ParseListen(value, args) : ParseRelay(value, args);
+        args->error = listen ? ParseListen(value, args) : ParseRelay(value, args);
         if (!args->error.empty())
             return WEB_WRONG;
     }
