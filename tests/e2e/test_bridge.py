@@ -237,18 +237,18 @@ class Secured(unittest.TestCase):
             self.assertNotIn(b"lost the broker", site.bridge_log.data, "a stopping bridge says it lost the broker")
 
     def attempts_seen(self, count):
-        """The times at which the broker's log showed the outsider's next count connection attempts."""
-        pattern = re.compile(rf"(New connection|Client connection) from {re.escape(self.outsider.address)}\b")
+        """The times at which the outsider's next count attempts to connect were seen: TCP connections
+        opened in its namespace, where the bridge's own link to its relay is open already."""
+        def opened():
+            with open(f"/proc/{self.outsider.bridge.pid}/net/snmp") as snmp:
+                names, values = [line.split() for line in snmp if line.startswith("Tcp:")]
+            return int(values[names.index("ActiveOpens")])
 
-        def attempts():
-            with open(self.room.broker.log, errors="replace") as log:
-                return len(pattern.findall(log.read()))
-
-        seen, times = attempts(), []
+        seen, times = opened(), []
         deadline = time.monotonic() + 30
         while len(times) < count:
             self.assertLess(time.monotonic(), deadline, f"{count} attempts: saw {times}")
-            now_seen = attempts()
+            now_seen = opened()
             times += [time.monotonic()] * (now_seen - seen)
             seen = now_seen
             time.sleep(0.01)
@@ -265,21 +265,30 @@ class Secured(unittest.TestCase):
         for what, options, reason in cases:
             with self.subTest(what):
                 self.outsider.start_bridge("--user", name, "--tls-ca", *options)
-                times = self.attempts_seen(4)
-                cpu = harness.cpu_seconds(self.outsider.bridge.pid)
-                times += self.attempts_seen(1)
-                cpu = harness.cpu_seconds(self.outsider.bridge.pid) - cpu
-                gaps = [later - earlier for earlier, later in zip(times, times[1:])]
-                self.assertGreater(gaps[-1], 2 * gaps[0], f"pauses that grow: {gaps}")
-                self.assertLess(cpu, 0.1 * gaps[-1], "CPU while it waits to retry")
-                self.assert_no_password(self.outsider)
-                started = time.monotonic()
-                self.assertEqual(self.outsider.stop_bridge(), 0)
-                self.assertLess(time.monotonic() - started, 1.0)
-                about_broker = [line for line in self.outsider.bridge_log.data.splitlines() if b"broker" in line]
-                self.assertEqual(len(about_broker), 1, about_broker)
-                self.assertIn(reason, about_broker[0])
+                try:
+                    self.assert_refused_calmly(reason)
+                finally:
+                    self.outsider.stop_bridge()
 
+    def assert_refused_calmly(self, reason):
+        """The outsider's bridge retries with growing pauses and little CPU, has said why once, without
+        a password, and ends within a second of SIGTERM."""
+        site = self.outsider
+        harness.wait_until(lambda: b"connected to the relay" in site.bridge_log.data, 10, "its relay")
+        times = self.attempts_seen(4)
+        cpu = harness.cpu_seconds(site.bridge.pid)
+        times += self.attempts_seen(1)
+        cpu = harness.cpu_seconds(site.bridge.pid) - cpu
+        gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+        self.assertGreater(gaps[-1], 2 * gaps[0], f"pauses that grow: {gaps}")
+        self.assertLess(cpu, 0.1 * gaps[-1], "CPU while it waits to retry")
+        self.assert_no_password(site)
+        started = time.monotonic()
+        self.assertEqual(site.stop_bridge(), 0)
+        self.assertLess(time.monotonic() - started, 1.0)
+        about_broker = [line for line in site.bridge_log.data.splitlines() if b"broker" in line]
+        self.assertEqual(len(about_broker), 1, about_broker)
+        self.assertIn(reason, about_broker[0])
 
 class Usage(unittest.TestCase):
     def run_bridge(self, *args):
