@@ -169,7 +169,8 @@ def readme_broker_settings(folder):
     """The README's Mosquitto configuration for TLS and passwords with its files in folder, and its port."""
     with open(README) as readme:
         block = readme.read().split("# /etc/mosquitto/conf.d/quillmoot.conf\n", 1)[1].split("```", 1)[0]
-    settings = block.replace("/etc/mosquitto/certs/", folder + "/").replace("/etc/mosquitto/passwd", folder + "/passwd")
+    settings = block.replace("/etc/mosquitto/certs/", folder + "/")
+    settings = settings.replace("/etc/mosquitto/passwd", folder + "/passwd")
     return settings, int(re.search(r"^listener (\d+)$", settings, re.M).group(1))
 
 
@@ -183,13 +184,15 @@ def make_credentials(folder, broker_hosts, passwords):
     for ca in ("ca", "other-ca"):
         run("openssl", "req", "-x509", *new_key, "-keyout", f"{ca}.key", "-out", f"{ca}.crt", "-days", "1",
             "-subj", f"/CN=quillmoot test {ca}")
-    run("openssl", "req", *new_key, "-keyout", "broker.key", "-out", "broker.csr", "-subj", "/CN=quillmoot test broker")
+    run("openssl", "req", *new_key, "-keyout", "broker.key", "-out", "broker.csr",
+        "-subj", "/CN=quillmoot test broker")
     with open(os.path.join(folder, "broker.ext"), "w") as extensions:
         extensions.write("subjectAltName=" + ",".join(f"IP:{host}" for host in broker_hosts) + "\n")
     run("openssl", "x509", "-req", "-in", "broker.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
         "-days", "1", "-extfile", "broker.ext", "-out", "broker.crt")
     for index, (user, password) in enumerate(passwords.items()):
-        run("mosquitto_passwd", *(["-c"] if index == 0 else []), "passwd", user, given=f"{password}\n{password}\n".encode())
+        run("mosquitto_passwd", *(["-c"] if index == 0 else []), "passwd", user,
+            given=f"{password}\n{password}\n".encode())
 
 
 def write_secret(folder, name, text):
@@ -259,7 +262,8 @@ class Secured(unittest.TestCase):
         wrong = write_secret(self.folder, "wrong.password", self.passwords[name] + "x")
         right = write_secret(self.folder, "right.password", self.passwords[name])
         other_ca = os.path.join(self.folder, "other-ca.crt")
-        cases = [("a wrong password", [self.ca, "--password-file", wrong], b"Not authorized (as site2, with the password from"),
+        cases = [("a wrong password", [self.ca, "--password-file", wrong],
+                  b"Not authorized (as site2, with the password from"),
                  ("no password", [self.ca], b"Not authorized (as site2, with no password)"),
                  ("another CA", [other_ca, "--password-file", right], b"certificate verify failed")]
         for what, options, reason in cases:
