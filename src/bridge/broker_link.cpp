@@ -18,22 +18,49 @@
 constexpr const char* FROM_PROPERTY = "qm-from";
 constexpr const char* NUMBER_PROPERTY = "qm-seq";
 
-/* Ends the connection or attempt and sets the next one after a growing pause; reports the first failure. */
-static void BrokerDown(BrokerLink* link, const char* reason)
+/*
+ * Ends the connection or attempt and sets the next one after a growing pause; reports the first
+ * failure, with the library's own account of it (OpenSSL's, for TLS) when it gave one.
+ */
+static void BrokerDown(BrokerLink* link, const std::string& reason)
 {
+    const char* why = link->libraryError.empty() ? reason.c_str() : link->libraryError.c_str();
     if (link->state == BROKER_UP)
-        BridgeLog("lost the broker %s: %s; reconnecting", link->where.c_str(), reason);
+        BridgeLog("lost the broker %s: %s; reconnecting", link->where.c_str(), why);
     else if (!link->reportedDown)
-        BridgeLog("cannot reach the broker %s: %s; retrying", link->where.c_str(), reason);
+        BridgeLog("cannot reach the broker %s: %s; retrying", link->where.c_str(), why);
     link->reportedDown = true;
     link->state = BROKER_DOWN;
     link->retryAt = link->now + TakePause(&link->pause);
 }
 
-/* A libmosquitto result as words; for a failing system call, the system's. */
-static const char* Explain(int result)
+/* text without the leading prefix (when it has it) and the closing full stop, to fit in a report line. */
+static std::string Trimmed(std::string text, const char* prefix)
 {
-    return result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(result);
+    if (text.compare(0, std::strlen(prefix), prefix) == 0)
+        text.erase(0, std::strlen(prefix));
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+/* A libmosquitto result as words; for a failing system call, the system's. */
+static std::string Explain(int result)
+{
+    return Trimmed(result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(result), "");
+}
+
+/*
+ * Keeps the first error libmosquitto reports during an attempt: its only account of why TLS failed
+ * (the CA file unusable, the broker's certificate not trusted). Its reports never hold the password.
+ */
+static void OnLog(mosquitto*, void* context, int level, const char* text)
+{
+    BrokerLink* link = static_cast<BrokerLink*>(context);
+    if (level != MOSQ_LOG_ERR || text == nullptr || !link->libraryError.empty())
+        return;
+    bool fromTls = std::strncmp(text, "OpenSSL", 7) == 0;
+    link->libraryError = (fromTls ? "TLS: " : "") + Trimmed(Trimmed(text, "OpenSSL Error[0]: "), "Error: ");
 }
 
 static void OnConnect(mosquitto* client, void* context, int reason, int flags, const mosquitto_property*)
@@ -41,8 +68,8 @@ static void OnConnect(mosquitto* client, void* context, int reason, int flags, c
     BrokerLink* link = static_cast<BrokerLink*>(context);
     if (reason != 0) {
         if (!link->reportedDown)
-            BridgeLog("the broker %s refused the connection: %s", link->where.c_str(),
-                      mosquitto_reason_string(reason));
+            BridgeLog("the broker %s refused the connection: %s (%s)", link->where.c_str(),
+                      mosquitto_reason_string(reason), link->credentials.c_str());
         link->reportedDown = true;
         return; /* libmosquitto closes the connection, and OnDisconnect follows */
     }
@@ -55,6 +82,7 @@ static void OnConnect(mosquitto* client, void* context, int reason, int flags, c
     }
     link->state = BROKER_UP;
     link->reportedDown = false;
+    link->libraryError.clear();
     link->sessionKept = (flags & 1) != 0;
     ResetPause(&link->pause);
 }
@@ -157,10 +185,23 @@ static bool SetSessionProperties(BrokerLink* link, std::string* error)
     return true;
 }
 
+/* The credentials of args in words for the reports, never the password itself. */
+static std::string DescribeCredentials(const BridgeArgs& args, const std::string& password)
+{
+    if (args.user.empty())
+        return "with no user name";
+    std::string passwordSource = password.empty() ? "no password"
+                                 : !args.passwordFile.empty()
+                                     ? "the password from " + args.passwordFile
+                                     : std::string("the password from ") + PASSWORD_VARIABLE;
+    return "as " + args.user + ", with " + passwordSource;
+}
+
 /* Applies the credentials and TLS of args. Returns false with error set when one is refused. */
 static bool SetSecurity(BrokerLink* link, const BridgeArgs& args, const std::string& password,
                         std::string* error)
 {
+    link->credentials = DescribeCredentials(args, password);
     int result = MOSQ_ERR_SUCCESS;
     if (!args.user.empty())
         result = mosquitto_username_pw_set(link->client, args.user.c_str(),
@@ -195,12 +236,14 @@ bool OpenBroker(BrokerLink* link, const BridgeArgs& args, const std::string& sit
     mosquitto_publish_v5_callback_set(link->client, OnPublish);
     mosquitto_message_v5_callback_set(link->client, OnMessage);
     mosquitto_subscribe_v5_callback_set(link->client, OnSubscribe);
+    mosquitto_log_callback_set(link->client, OnLog);
     return SetSecurity(link, args, password, error) && SetSessionProperties(link, error);
 }
 
 /* Starts a connection without waiting for it; a failure now is handled as a lost connection. */
 static void StartBrokerConnection(BrokerLink* link)
 {
+    link->libraryError.clear();
     int result = link->attempted ? mosquitto_reconnect_async(link->client)
                                  : mosquitto_connect_bind_async(link->client, link->host.c_str(), link->port,
                                                                 KEEPALIVE_S, nullptr);
@@ -250,7 +293,7 @@ static void Publish(BrokerLink* link, TextQueue* toBroker)
         if (result == MOSQ_ERR_SUCCESS || result == MOSQ_ERR_NO_CONN)
             ++link->inFlight;
         else
-            BridgeLog("a text of %zu bytes could not be published: %s", text.size(), Explain(result));
+            BridgeLog("a text of %zu bytes could not be published: %s", text.size(), Explain(result).c_str());
     }
 }
 
@@ -280,6 +323,7 @@ void CloseBroker(BrokerLink* link)
     if (link->client == nullptr)
         return;
     if (link->state == BROKER_UP) {
+        link->state = BROKER_DOWN; /* a goodbye, not a loss to report */
         mosquitto_disconnect(link->client);
         mosquitto_loop_write(link->client, 1);
     }

@@ -39,6 +39,8 @@ struct BrokerLink {
     bool attempted = false; /* a connection was tried before: later ones reconnect */
     bool reportedDown = false;
     bool sessionKept = false; /* the broker still had this site's session when it connected */
+    std::string credentials;  /* who the bridge logs in as, in words, for a refusal's report */
+    std::string libraryError; /* libmosquitto's first error report in this attempt */
     uint64_t now = 0;         /* the time of the current pass, for libmosquitto's callbacks */
     uint64_t attemptEndsAt = 0;
     uint64_t retryAt = 0;

@@ -59,6 +59,13 @@ def ip(*args):
     subprocess.run(["ip", *args], check=True, timeout=10, capture_output=True)
 
 
+def make_folder():
+    """A fresh folder the broker (which drops to no other user, but checks) can read."""
+    folder = tempfile.mkdtemp(prefix="qmb-broker-")
+    os.chmod(folder, 0o755)
+    return folder
+
+
 class Stream:
     """What a process writes to one pipe, gathered by a thread."""
 
@@ -84,16 +91,20 @@ def stop_process(process, sig=signal.SIGTERM, timeout=10):
     return process.returncode
 
 
-class Broker:
-    """Mosquitto with persistence on, in its namespace, on BROKER_PORT."""
+PLAIN_LISTENER = f"listener {BROKER_PORT}\nallow_anonymous true\npersistence true\nmax_queued_messages 100000\n"
 
-    def __init__(self, namespace, folder, extra=""):
+
+class Broker:
+    """Mosquitto in its namespace with the listener (and what goes with it) of settings, on port;
+    its persistence and log in folder."""
+
+    def __init__(self, namespace, folder, settings=PLAIN_LISTENER, port=BROKER_PORT):
         self.namespace = namespace
+        self.port = port
+        self.log = os.path.join(folder, "mosquitto.log")
         self.config = os.path.join(folder, "mosquitto.conf")
         with open(self.config, "w") as config:
-            config.write(f"listener {BROKER_PORT}\nallow_anonymous true\npersistence true\n"
-                         f"persistence_location {folder}/\nmax_queued_messages 100000\n"
-                         f"log_dest file {folder}/mosquitto.log\nuser root\n{extra}")
+            config.write(f"{settings}persistence_location {folder}/\nlog_dest file {self.log}\nuser root\n")
         self.process = None
 
     def start(self):
@@ -103,7 +114,7 @@ class Broker:
 
         def reachable():
             try:
-                in_namespace(self.namespace, lambda: socket.create_connection(("127.0.0.1", BROKER_PORT), 1)).close()
+                in_namespace(self.namespace, lambda: socket.create_connection(("127.0.0.1", self.port), 1)).close()
                 return True
             except OSError:
                 return False
@@ -119,10 +130,13 @@ class Broker:
 class Site:
     """One site: its namespace, its relay, its bridge, and its raw clients."""
 
-    def __init__(self, namespace, broker_address, name):
+    def __init__(self, namespace, address, broker_address, name):
         self.namespace = namespace
-        self.broker_address = broker_address
+        self.address = address
+        self.broker_address = broker_address  # HOST:PORT
         self.name = name
+        self.bridge_options = []  # given to every bridge started here, after the usual ones
+        self.bridge_environment = {}
         self.relay = None
         self.bridge = None
         self.bridge_log = None
@@ -137,10 +151,12 @@ class Site:
         self.relay.stop()
 
     def start_bridge(self, *extra):
-        args = [os.environ["QM_BRIDGE"], "--relay", "127.0.0.1", "--broker", f"{self.broker_address}:{BROKER_PORT}",
-                "--topic", TOPIC, "--name", self.name, *extra]
+        args = [os.environ["QM_BRIDGE"], "--relay", "127.0.0.1", "--broker", self.broker_address,
+                "--topic", TOPIC, "--name", self.name, *self.bridge_options, *extra]
+        environment = {**os.environ, **self.bridge_environment}
         self.bridge = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.PIPE, preexec_fn=lambda: enter_namespace(self.namespace))
+                                       stderr=subprocess.PIPE, env=environment,
+                                       preexec_fn=lambda: enter_namespace(self.namespace))
         self.bridge_log = Stream(self.bridge.stderr)
 
     def wait_bridge(self, relay_times=1, broker_times=1):
@@ -173,12 +189,12 @@ class Site:
 
 
 class Sites:
-    """The broker and count sites, with their namespaces; stop() takes everything down again."""
+    """The broker and count sites, with their namespaces; stop() takes everything down again.
+    broker_settings and broker_port as for Broker; the folder is made first, for the files they name."""
 
-    def __init__(self, count, broker_extra=""):
+    def __init__(self, count, broker_settings=PLAIN_LISTENER, broker_port=BROKER_PORT, folder=None):
         self.prefix = f"qmb-{os.getpid()}-"
-        self.folder = tempfile.mkdtemp(prefix="qmb-broker-")
-        os.chmod(self.folder, 0o755)
+        self.folder = folder or make_folder()
         self.namespaces = []
         self.broker_namespace = self.add_namespace("broker")
         self.sites = []
@@ -191,8 +207,8 @@ class Sites:
             ip("-n", namespace, "link", "set", near, "up")
             ip("-n", self.broker_namespace, "addr", "add", f"10.213.{i}.1/24", "dev", far)
             ip("-n", self.broker_namespace, "link", "set", far, "up")
-            self.sites.append(Site(namespace, f"10.213.{i}.1", f"site{i}"))
-        self.broker = Broker(self.broker_namespace, self.folder, broker_extra)
+            self.sites.append(Site(namespace, f"10.213.{i}.2", f"10.213.{i}.1:{broker_port}", f"site{i}"))
+        self.broker = Broker(self.broker_namespace, self.folder, broker_settings, broker_port)
 
     def add_namespace(self, suffix):
         name = self.prefix + suffix
@@ -201,26 +217,32 @@ class Sites:
         ip("-n", name, "link", "set", "lo", "up")
         return name
 
-    def start(self, clients_per_site=2):
-        """The broker, then each site's relay, bridge and clients, each ready."""
+    def start(self, clients_per_site=2, bridged=None):
+        """The broker, then each site's relay, and the bridge and clients of the first bridged sites
+        (all unless given), each ready."""
         self.broker.start()
+        joined = self.sites[:bridged]
         for site in self.sites:
             site.start_relay()
+        for site in joined:
             site.start_bridge()
-        for site in self.sites:
+        for site in joined:
             site.wait_bridge()
             site.connect_clients(clients_per_site)
 
     def stop(self):
-        for site in self.sites:
-            site.close_clients()
-            site.stop_bridge()
-            if site.relay is not None:
-                site.relay.stop()
-        self.broker.stop()
-        for name in self.namespaces:
-            subprocess.run(["ip", "netns", "delete", name], timeout=10, capture_output=True)
-        shutil.rmtree(self.folder, ignore_errors=True)
+        """Stops everything, the broker and namespaces too when a site's part fails to stop."""
+        try:
+            for site in self.sites:
+                site.close_clients()
+                site.stop_bridge()
+                if site.relay is not None:
+                    site.relay.stop()
+        finally:
+            self.broker.stop()
+            for name in self.namespaces:
+                subprocess.run(["ip", "netns", "delete", name], timeout=10, capture_output=True)
+            shutil.rmtree(self.folder, ignore_errors=True)
 
     def clients(self):
         return [client for site in self.sites for client in site.clients]

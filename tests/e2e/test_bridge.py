@@ -3,13 +3,16 @@ two raw clients, joined through a real Mosquitto; every text said reaches every 
 """
 import collections
 import os
+import re
+import secrets
+import shutil
 import signal
 import subprocess
 import time
 import unittest
 
 import harness
-from bridge_sites import Collector, Sites, can_make_namespaces, stop_process
+from bridge_sites import Collector, Sites, can_make_namespaces, make_folder, stop_process
 
 SITES = 3
 CLIENTS = 2
@@ -158,6 +161,138 @@ class Edges(unittest.TestCase):
             self.assertEqual(stop_process(self.site.bridge, sig), 0)
             self.assertLess(time.monotonic() - started, 1.0)
 
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_broker_settings(folder):
+    """The README's Mosquitto configuration for TLS and passwords with its files in folder, and its port."""
+    with open(README) as readme:
+        block = readme.read().split("# /etc/mosquitto/conf.d/quillmoot.conf\n", 1)[1].split("```", 1)[0]
+    settings = block.replace("/etc/mosquitto/certs/", folder + "/")
+    settings = settings.replace("/etc/mosquitto/passwd", folder + "/passwd")
+    return settings, int(re.search(r"^listener (\d+)$", settings, re.M).group(1))
+
+
+def make_credentials(folder, broker_hosts, passwords):
+    """A throwaway CA and a broker certificate it signs for broker_hosts (IP addresses), a second CA
+    that signs nothing, and the broker's password file for passwords (user: password)."""
+    def run(*args, given=None):
+        subprocess.run(args, cwd=folder, input=given, check=True, timeout=30, capture_output=True)
+
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        run("openssl", "req", "-x509", *new_key, "-keyout", f"{ca}.key", "-out", f"{ca}.crt", "-days", "1",
+            "-subj", f"/CN=quillmoot test {ca}")
+    run("openssl", "req", *new_key, "-keyout", "broker.key", "-out", "broker.csr",
+        "-subj", "/CN=quillmoot test broker")
+    with open(os.path.join(folder, "broker.ext"), "w") as extensions:
+        extensions.write("subjectAltName=" + ",".join(f"IP:{host}" for host in broker_hosts) + "\n")
+    run("openssl", "x509", "-req", "-in", "broker.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+        "-days", "1", "-extfile", "broker.ext", "-out", "broker.crt")
+    for index, (user, password) in enumerate(passwords.items()):
+        run("mosquitto_passwd", *(["-c"] if index == 0 else []), "passwd", user,
+            given=f"{password}\n{password}\n".encode())
+
+
+def write_secret(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as secret:
+        secret.write(text + "\n")
+    return path
+
+
+@unittest.skipUnless(can_make_namespaces() and shutil.which("openssl") and shutil.which("mosquitto_passwd"),
+                     "needs root, ip, mosquitto, mosquitto_passwd and openssl")
+class Secured(unittest.TestCase):
+    """The README's broker configuration (TLS, a password file, nobody anonymous): two sites with the
+    right CA and passwords talk through it; a third is turned away, says why once and retries calmly."""
+
+    def setUp(self):
+        self.folder = make_folder()
+        settings, port = readme_broker_settings(self.folder)
+        self.room = Sites(3, settings, port, self.folder)
+        self.addCleanup(self.room.stop)
+        self.passwords = {site.name: secrets.token_hex(12) for site in self.room.sites}
+        make_credentials(self.folder, [site.broker_address.split(":")[0] for site in self.room.sites], self.passwords)
+        self.ca = os.path.join(self.folder, "ca.crt")
+        first, second, self.outsider = self.room.sites
+        first.bridge_options = ["--tls-ca", self.ca, "--user", first.name, "--password-file",
+                                write_secret(self.folder, "site0.password", self.passwords[first.name])]
+        second.bridge_options = ["--tls-ca", self.ca, "--user", second.name]
+        second.bridge_environment = {"QUILLMOOT_BROKER_PASSWORD": self.passwords[second.name]}
+        self.room.start(1, bridged=2)
+
+    def assert_no_password(self, site):
+        with open(f"/proc/{site.bridge.pid}/cmdline", "rb") as command_line:
+            shown = command_line.read() + site.bridge_log.data
+        for password in self.passwords.values():
+            self.assertNotIn(password.encode(), shown, site.name)
+
+    def test_sites_with_the_right_ca_and_password_talk_through_it(self):
+        collector = Collector(self.room.clients())
+        self.room.clients()[0].send(b"said over TLS\n")
+        collector.wait_for([0, 1], 20, "the text at the other site")
+        self.assertEqual(collector.stop(), [[], [b"said over TLS"]])
+        for site in self.room.sites[:2]:
+            self.assert_no_password(site)
+            self.assertEqual(site.stop_bridge(), 0)
+            self.assertNotIn(b"lost the broker", site.bridge_log.data, "a stopping bridge says it lost the broker")
+
+    def attempts_seen(self, count):
+        """The times at which the outsider's next count attempts to connect were seen: TCP connections
+        opened in its namespace, where the bridge's own link to its relay is open already."""
+        def opened():
+            with open(f"/proc/{self.outsider.bridge.pid}/net/snmp") as snmp:
+                names, values = [line.split() for line in snmp if line.startswith("Tcp:")]
+            return int(values[names.index("ActiveOpens")])
+
+        seen, times = opened(), []
+        deadline = time.monotonic() + 30
+        while len(times) < count:
+            self.assertLess(time.monotonic(), deadline, f"{count} attempts: saw {times}")
+            now_seen = opened()
+            times += [time.monotonic()] * (now_seen - seen)
+            seen = now_seen
+            time.sleep(0.01)
+        return times
+
+    def test_a_wrong_password_none_or_another_ca_is_refused_said_once_and_retried_calmly(self):
+        name = self.outsider.name
+        wrong = write_secret(self.folder, "wrong.password", self.passwords[name] + "x")
+        right = write_secret(self.folder, "right.password", self.passwords[name])
+        other_ca = os.path.join(self.folder, "other-ca.crt")
+        cases = [("a wrong password", [self.ca, "--password-file", wrong],
+                  b"Not authorized (as site2, with the password from"),
+                 ("no password", [self.ca], b"Not authorized (as site2, with no password)"),
+                 ("another CA", [other_ca, "--password-file", right], b"certificate verify failed")]
+        for what, options, reason in cases:
+            with self.subTest(what):
+                self.outsider.start_bridge("--user", name, "--tls-ca", *options)
+                try:
+                    self.assert_refused_calmly(reason)
+                finally:
+                    self.outsider.stop_bridge()
+
+    def assert_refused_calmly(self, reason):
+        """The outsider's bridge retries with growing pauses and little CPU, has said why once, without
+        a password, and ends within a second of SIGTERM."""
+        site = self.outsider
+        harness.wait_until(lambda: b"connected to the relay" in site.bridge_log.data, 10, "its relay")
+        times = self.attempts_seen(4)
+        cpu = harness.cpu_seconds(site.bridge.pid)
+        times += self.attempts_seen(1)
+        cpu = harness.cpu_seconds(site.bridge.pid) - cpu
+        gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+        self.assertGreater(gaps[-1], 2 * gaps[0], f"pauses that grow: {gaps}")
+        self.assertLess(cpu, 0.1 * gaps[-1], "CPU while it waits to retry")
+        self.assert_no_password(site)
+        started = time.monotonic()
+        self.assertEqual(site.stop_bridge(), 0)
+        self.assertLess(time.monotonic() - started, 1.0)
+        about_broker = [line for line in site.bridge_log.data.splitlines() if b"broker" in line]
+        self.assertEqual(len(about_broker), 1, about_broker)
+        self.assertIn(reason, about_broker[0])
 
 class Usage(unittest.TestCase):
     def run_bridge(self, *args):
