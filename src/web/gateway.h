@@ -1,14 +1,19 @@
-/* The running gateway: its one state record and the parts that serve connections, all on one io_context thread. */
+/*
+ * The running gateway: its one state record and the parts that serve connections, on a few io_context
+ * threads; each connection's sockets and timers on a strand of its own, the accept loop on another.
+ */
 #ifndef QUILLMOOT_GATEWAY_H
 #define QUILLMOOT_GATEWAY_H
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -18,19 +23,32 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 
+/* How many threads run the io_context: a few, as the hardware has them, at least one. */
+unsigned GatewayThreads();
+
 struct Gateway {
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    asio::steady_timer acceptPause{io}; /* after a failed accept, until a connection closes */
-    tcp::resolver::results_type relay;  /* the relay's addresses, looked up at start */
-    std::string relayName;              /* HOST:PORT as given, for what people read */
-    size_t browsers = 0;                /* WebSockets open or being opened */
+    asio::io_context io{(int)GatewayThreads()};
+    asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(io)};
+    tcp::acceptor acceptor{acceptStrand};
+    asio::steady_timer acceptPause{acceptStrand}; /* after a failed accept, until a connection closes */
+    tcp::resolver::results_type relay;            /* the relay's addresses, looked up at start; read only */
+    std::string relayName;                        /* HOST:PORT as given, for what people read; read only */
+    std::atomic<size_t> browsers{0};              /* WebSockets open or being opened */
 };
 
-/* Accepts connections until the io_context stops; a failed accept waits for a connection to close. */
+/* Counts one more browser. Returns false, counting none, when MAX_BROWSERS are counted already. */
+bool TakeBrowserPlace(Gateway* gateway);
+
+/* Counts one browser less. Returns how many are left. */
+size_t LeaveBrowserPlace(Gateway* gateway);
+
+/*
+ * Accepts connections until the io_context stops, each onto a strand of its own; a failed accept waits
+ * for a connection to close.
+ */
 void StartAccepting(Gateway* gateway);
 
-/* Tells the accept loop that a connection closed, so a paused accept may try again. */
+/* Tells the accept loop that a connection closed, so a paused accept may try again; from any thread. */
 void ConnectionClosed(Gateway* gateway);
 
 /* Serves HTTP requests on a new connection until it closes or becomes a WebSocket. */

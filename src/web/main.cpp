@@ -1,4 +1,4 @@
-/* quillmoot-web's entry: the command line, the relay's address, the listening socket, then one io_context thread. */
+/* quillmoot-web's entry: the command line, the relay's address, the listening socket, then the io_context threads. */
 #include "gateway.h"
 #include "web.h"
 
@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 /* Writes a fault of the command line or the start on standard error. Returns the exit code 2. */
 static int Fail(const std::string& why)
@@ -35,6 +37,17 @@ static std::string Listen(Gateway* gateway, const WebArgs& args)
         return "cannot listen on " + args.listenAddress + ":" + std::to_string(args.listenPort) + ": " +
                error.message();
     return "";
+}
+
+/* Runs the io_context on GatewayThreads() threads, this one among them, until it stops. */
+static void RunThreads(Gateway* gateway)
+{
+    std::vector<std::thread> others;
+    for (unsigned n = 1; n < GatewayThreads(); ++n)
+        others.emplace_back([gateway] { gateway->io.run(); });
+    gateway->io.run();
+    for (std::thread& other : others)
+        other.join();
 }
 
 /* Ends the run on the closing signals: Ctrl+C, and on POSIX SIGTERM and SIGHUP too. */
@@ -82,7 +95,7 @@ int main(int argc, char** argv)
     StartAccepting(&gateway);
     LogLine("Serving the chat page on http://" + args.listenAddress + ":" + std::to_string(args.listenPort) +
             "/ for the relay at " + gateway.relayName + ".");
-    gateway.io.run();
+    RunThreads(&gateway);
     LogLine("Stopped.");
     FlushLog(std::chrono::milliseconds(500));
     return 0;
