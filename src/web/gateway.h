@@ -1,6 +1,6 @@
 /*
- * The running gateway: its one state record and the parts that serve connections, on a few io_context
- * threads; each connection's sockets and timers on a strand of its own, the accept loop on another.
+ * The running gateway: its one state record and the parts that serve connections, on a few threads;
+ * each thread runs an io_context of its own, and each connection is all on one of them.
  */
 #ifndef QUILLMOOT_GATEWAY_H
 #define QUILLMOOT_GATEWAY_H
@@ -8,13 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <string>
 
 namespace asio = boost::asio;
@@ -27,13 +27,14 @@ using Request = http::request<http::string_body>;
 unsigned GatewayThreads();
 
 struct Gateway {
-    asio::io_context io{(int)GatewayThreads()};
-    asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(io)};
-    tcp::acceptor acceptor{acceptStrand};
-    asio::steady_timer acceptPause{acceptStrand}; /* after a failed accept, until a connection closes */
-    tcp::resolver::results_type relay;            /* the relay's addresses, looked up at start; read only */
-    std::string relayName;                        /* HOST:PORT as given, for what people read; read only */
-    std::atomic<size_t> browsers{0};              /* WebSockets open or being opened */
+    asio::io_context io{1};              /* the accept loop, the signals, and a share of the connections */
+    std::deque<asio::io_context> others; /* one for each further thread, with its share */
+    unsigned nextContext = 0;            /* whose turn the next connection is; the accept loop's */
+    tcp::acceptor acceptor{io};
+    asio::steady_timer acceptPause{io}; /* after a failed accept, until a connection closes */
+    tcp::resolver::results_type relay;  /* the relay's addresses, looked up at start; read only */
+    std::string relayName;              /* HOST:PORT as given, for what people read; read only */
+    std::atomic<size_t> browsers{0};    /* WebSockets open or being opened, on all threads */
 };
 
 /* Counts one more browser. Returns false, counting none, when MAX_BROWSERS are counted already. */
@@ -43,8 +44,8 @@ bool TakeBrowserPlace(Gateway* gateway);
 size_t LeaveBrowserPlace(Gateway* gateway);
 
 /*
- * Accepts connections until the io_context stops, each onto a strand of its own; a failed accept waits
- * for a connection to close.
+ * Accepts connections until the io_context stops, handing them to the threads' io_contexts in turn; a
+ * failed accept waits for a connection to close.
  */
 void StartAccepting(Gateway* gateway);
 

@@ -1,6 +1,6 @@
 /*
- * The gateway's accept loop, on a strand of its own: every connection goes to the HTTP server on a
- * strand of its own; a failed accept waits. And the browser count, shared by all connections.
+ * The gateway's accept loop: every connection goes to the HTTP server, on each thread's io_context in
+ * turn; a failed accept waits. And the browser count, shared by all threads.
  */
 #include "gateway.h"
 #include "web.h"
@@ -38,6 +38,13 @@ size_t LeaveBrowserPlace(Gateway* gateway)
 
 static void AcceptNext(Gateway* gateway);
 
+/* The io_context whose turn the next connection is. */
+static asio::io_context& NextContext(Gateway* gateway)
+{
+    unsigned turn = gateway->nextContext++ % (gateway->others.size() + 1);
+    return turn == 0 ? gateway->io : gateway->others[turn - 1];
+}
+
 /* Waits before the next accept: until a connection of ours closes, or the pause runs out. */
 static void PauseAccepting(Gateway* gateway, const boost::system::error_code& error)
 {
@@ -48,7 +55,7 @@ static void PauseAccepting(Gateway* gateway, const boost::system::error_code& er
 
 static void AcceptNext(Gateway* gateway)
 {
-    gateway->acceptor.async_accept(asio::make_strand(gateway->io),
+    gateway->acceptor.async_accept(NextContext(gateway),
                                    [gateway](const boost::system::error_code& error, tcp::socket socket) {
                                        if (error == asio::error::operation_aborted)
                                            return;
@@ -68,5 +75,5 @@ void StartAccepting(Gateway* gateway)
 
 void ConnectionClosed(Gateway* gateway)
 {
-    asio::post(gateway->acceptStrand, [gateway] { gateway->acceptPause.cancel(); });
+    asio::post(gateway->io, [gateway] { gateway->acceptPause.cancel(); });
 }

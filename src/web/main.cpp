@@ -2,6 +2,7 @@
 #include "gateway.h"
 #include "web.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
@@ -39,15 +40,26 @@ static std::string Listen(Gateway* gateway, const WebArgs& args)
     return "";
 }
 
-/* Runs the io_context on GatewayThreads() threads, this one among them, until it stops. */
+/* Runs gateway->io on this thread and each of gateway->others on a thread of its own, until they stop. */
 static void RunThreads(Gateway* gateway)
 {
-    std::vector<std::thread> others;
-    for (unsigned n = 1; n < GatewayThreads(); ++n)
-        others.emplace_back([gateway] { gateway->io.run(); });
+    std::vector<std::thread> threads;
+    for (asio::io_context& other : gateway->others)
+        threads.emplace_back([&other] {
+            auto keepRunning = asio::make_work_guard(other);
+            other.run();
+        });
     gateway->io.run();
-    for (std::thread& other : others)
-        other.join();
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+/* Stops every thread's io_context. */
+static void StopThreads(Gateway* gateway)
+{
+    gateway->io.stop();
+    for (asio::io_context& other : gateway->others)
+        other.stop();
 }
 
 /* Ends the run on the closing signals: Ctrl+C, and on POSIX SIGTERM and SIGHUP too. */
@@ -61,7 +73,7 @@ static void StopOnSignals(Gateway* gateway, asio::signal_set* signals)
 #else
     signals->add(SIGHUP, ignored);
 #endif
-    signals->async_wait([gateway](const boost::system::error_code&, int) { gateway->io.stop(); });
+    signals->async_wait([gateway](const boost::system::error_code&, int) { StopThreads(gateway); });
 }
 
 int main(int argc, char** argv)
@@ -81,6 +93,8 @@ int main(int argc, char** argv)
     }
     /* Never destroyed: the sessions left at the end are the system's to close, with the process. */
     static Gateway& gateway = *new Gateway;
+    for (unsigned n = 1; n < GatewayThreads(); ++n)
+        gateway.others.emplace_back(1);
     gateway.relayName = args.relayHost + ":" + std::to_string(args.relayPort);
     boost::system::error_code error;
     tcp::resolver resolver(gateway.io);
