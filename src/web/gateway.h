@@ -23,7 +23,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 
-/* How many threads run the io_context: a few, as the hardware has them, at least one. */
+/* How many threads carry the connections, an io_context each: a few, as the hardware has them, at least one. */
 unsigned GatewayThreads();
 
 struct Gateway {
