@@ -36,8 +36,8 @@ constexpr size_t RELAY_READ_SIZE = 65536;
 class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   public:
     BrowserSession(Gateway* owner, beast::tcp_stream stream, Request upgrade)
-        : gateway(owner), browser(std::move(stream)), relay(owner->io), request(std::move(upgrade)),
-          fromRelay(RELAY_READ_SIZE)
+        : gateway(owner), browser(std::move(stream)), relay(browser.get_executor()),
+          request(std::move(upgrade)), fromRelay(RELAY_READ_SIZE)
     {
         who = PeerName(beast::get_lowest_layer(browser).socket());
     }
@@ -83,9 +83,9 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
 
 BrowserSession::~BrowserSession()
 {
-    --gateway->browsers;
+    size_t left = LeaveBrowserPlace(gateway);
     if (joined)
-        LogLine("Browser " + who + " left (" + std::to_string(gateway->browsers) + " connected): " + why);
+        LogLine("Browser " + who + " left (" + std::to_string(left) + " connected): " + why);
     else
         LogLine("Browser " + who + " refused: " + why);
     ConnectionClosed(gateway);
@@ -137,7 +137,7 @@ void BrowserSession::Accept()
             return;
         }
         self->joined = true;
-        LogLine("Browser " + self->who + " joined (" + std::to_string(self->gateway->browsers) +
+        LogLine("Browser " + self->who + " joined (" + std::to_string(self->gateway->browsers.load()) +
                 " connected).");
         self->ReadRelay();
         self->ReadBrowser();

@@ -1,4 +1,7 @@
-/* The running gateway: its one state record and the parts that serve connections, all on one io_context thread. */
+/*
+ * The running gateway: its one state record and the parts that serve connections, on a few threads;
+ * each thread runs an io_context of its own, and each connection is all on one of them.
+ */
 #ifndef QUILLMOOT_GATEWAY_H
 #define QUILLMOOT_GATEWAY_H
 
@@ -9,7 +12,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <string>
 
 namespace asio = boost::asio;
@@ -18,19 +23,33 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 
+/* How many threads carry the connections, an io_context each: a few, as the hardware has them, at least one. */
+unsigned GatewayThreads();
+
 struct Gateway {
-    asio::io_context io{1};
+    asio::io_context io{1};              /* the accept loop, the signals, and a share of the connections */
+    std::deque<asio::io_context> others; /* one for each further thread, with its share */
+    unsigned nextContext = 0;            /* whose turn the next connection is; the accept loop's */
     tcp::acceptor acceptor{io};
     asio::steady_timer acceptPause{io}; /* after a failed accept, until a connection closes */
-    tcp::resolver::results_type relay;  /* the relay's addresses, looked up at start */
-    std::string relayName;              /* HOST:PORT as given, for what people read */
-    size_t browsers = 0;                /* WebSockets open or being opened */
+    tcp::resolver::results_type relay;  /* the relay's addresses, looked up at start; read only */
+    std::string relayName;              /* HOST:PORT as given, for what people read; read only */
+    std::atomic<size_t> browsers{0};    /* WebSockets open or being opened, on all threads */
 };
 
-/* Accepts connections until the io_context stops; a failed accept waits for a connection to close. */
+/* Counts one more browser. Returns false, counting none, when MAX_BROWSERS are counted already. */
+bool TakeBrowserPlace(Gateway* gateway);
+
+/* Counts one browser less. Returns how many are left. */
+size_t LeaveBrowserPlace(Gateway* gateway);
+
+/*
+ * Accepts connections until the io_context stops, handing them to the threads' io_contexts in turn; a
+ * failed accept waits for a connection to close.
+ */
 void StartAccepting(Gateway* gateway);
 
-/* Tells the accept loop that a connection closed, so a paused accept may try again. */
+/* Tells the accept loop that a connection closed, so a paused accept may try again; from any thread. */
 void ConnectionClosed(Gateway* gateway);
 
 /* Serves HTTP requests on a new connection until it closes or becomes a WebSocket. */

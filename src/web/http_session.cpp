@@ -112,7 +112,7 @@ void HttpSession::Answer(const Request& request)
             return;
         }
         case ROUTE_WEBSOCKET:
-            if (gateway->browsers >= MAX_BROWSERS) {
+            if (!TakeBrowserPlace(gateway)) {
                 LogLine("Browser " + PeerName(stream.socket()) + " refused: " + std::to_string(MAX_BROWSERS) +
                         " browsers are connected already.");
                 auto answer = MakeRefusal(http::status::service_unavailable, "The chat is full.", version);
@@ -120,7 +120,6 @@ void HttpSession::Answer(const Request& request)
                 Send(std::move(answer));
                 return;
             }
-            ++gateway->browsers;
             StartBrowser(gateway, std::move(stream), parser->release());
             return;
         case ROUTE_FOREIGN_ORIGIN:

@@ -1,11 +1,14 @@
-/* quillmoot-web's entry: the command line, the relay's address, the listening socket, then one io_context thread. */
+/* quillmoot-web's entry: the command line, the relay's address, the listening socket, then the io_context threads. */
 #include "gateway.h"
 #include "web.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 /* Writes a fault of the command line or the start on standard error. Returns the exit code 2. */
 static int Fail(const std::string& why)
@@ -37,6 +40,28 @@ static std::string Listen(Gateway* gateway, const WebArgs& args)
     return "";
 }
 
+/* Runs gateway->io on this thread and each of gateway->others on a thread of its own, until they stop. */
+static void RunThreads(Gateway* gateway)
+{
+    std::vector<std::thread> threads;
+    for (asio::io_context& other : gateway->others)
+        threads.emplace_back([&other] {
+            auto keepRunning = asio::make_work_guard(other);
+            other.run();
+        });
+    gateway->io.run();
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+/* Stops every thread's io_context. */
+static void StopThreads(Gateway* gateway)
+{
+    gateway->io.stop();
+    for (asio::io_context& other : gateway->others)
+        other.stop();
+}
+
 /* Ends the run on the closing signals: Ctrl+C, and on POSIX SIGTERM and SIGHUP too. */
 static void StopOnSignals(Gateway* gateway, asio::signal_set* signals)
 {
@@ -48,7 +73,7 @@ static void StopOnSignals(Gateway* gateway, asio::signal_set* signals)
 #else
     signals->add(SIGHUP, ignored);
 #endif
-    signals->async_wait([gateway](const boost::system::error_code&, int) { gateway->io.stop(); });
+    signals->async_wait([gateway](const boost::system::error_code&, int) { StopThreads(gateway); });
 }
 
 int main(int argc, char** argv)
@@ -68,6 +93,8 @@ int main(int argc, char** argv)
     }
     /* Never destroyed: the sessions left at the end are the system's to close, with the process. */
     static Gateway& gateway = *new Gateway;
+    for (unsigned n = 1; n < GatewayThreads(); ++n)
+        gateway.others.emplace_back(1);
     gateway.relayName = args.relayHost + ":" + std::to_string(args.relayPort);
     boost::system::error_code error;
     tcp::resolver resolver(gateway.io);
@@ -82,7 +109,7 @@ int main(int argc, char** argv)
     StartAccepting(&gateway);
     LogLine("Serving the chat page on http://" + args.listenAddress + ":" + std::to_string(args.listenPort) +
             "/ for the relay at " + gateway.relayName + ".");
-    gateway.io.run();
+    RunThreads(&gateway);
     LogLine("Stopped.");
     FlushLog(std::chrono::milliseconds(500));
     return 0;

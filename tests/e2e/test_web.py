@@ -313,7 +313,7 @@ class HttpRules(unittest.TestCase):
         self.assertEqual(status, 503)
         self.assertIn("Retry-After", head)
         sockets.pop().close()
-        self.gateway.wait_log(b"(99 connected)", "a browser to leave")
+        self.gateway.wait_log(b"left (99 connected)", "a browser to leave")
         self.assertEqual(raw_exchange(upgrade_request())[0], 101)
 
     def test_a_browser_that_stops_reading_is_disconnected(self):
