@@ -183,6 +183,20 @@ class NoDescriptorForAMoment(ServerCase):
         self.connect()
         self.newcomer_taken_once_descriptors_return()
 
+    def test_clients_are_served_while_the_limit_is_below_the_sockets_open(self):
+        clients = self.connect(4)  # with the listener and the spare, more sockets than the limit below
+        pid = self.server.process.pid
+        limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (3, limits[1]))
+        try:
+            clients[0].send(b"while the limit is low")
+            for client in clients[1:]:
+                self.assertEqual(client.unit(), b"while the limit is low")
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+        clients[1].send(b"and after")
+        self.assertEqual(clients[0].unit(), b"and after")
+
     def newcomer_taken_once_descriptors_return(self):
         # Each case has a server of its own: the limit of 3 must stay above what its poll watches.
         pid = self.server.process.pid

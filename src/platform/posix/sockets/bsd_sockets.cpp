@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stddef.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,17 +91,80 @@ int BsdClose(int fd)
 
 static_assert(BSD_READABLE == POLLIN && BSD_WRITABLE == POLLOUT, "poll's own states");
 
+/*
+ * poll refuses to watch more descriptors than RLIMIT_NOFILE lets the process open (EINVAL), and
+ * that limit can be lowered below the sockets already open while the server runs. epoll has no
+ * such bound, so one instance, made at the first wait while the limit still allows it, stands
+ * by to wait in poll's place then. It is used under standbyLock, and only in that state.
+ */
+static pthread_once_t standbyMade = PTHREAD_ONCE_INIT;
+static pthread_mutex_t standbyLock = PTHREAD_MUTEX_INITIALIZER;
+static int standbyEpoll = -1;
+
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
+              "epoll reports poll's states");
+
+static void MakeStandbyEpoll(void)
+{
+    standbyEpoll = epoll_create1(EPOLL_CLOEXEC);
+}
+
+/* Registers each descriptor once, with every state its entries want; false if one cannot be. */
+static bool RegisterWithStandby(const struct pollfd* fds, int count)
+{
+    for (int i = 0; i < count; i++) {
+        struct epoll_event wanted = {};
+        wanted.data.fd = fds[i].fd;
+        for (int j = 0; j < count; j++) /* a socket in both sets has an entry in each */
+            if (fds[j].fd == fds[i].fd)
+                wanted.events |= (uint32_t)fds[j].events;
+        if (epoll_ctl(standbyEpoll, EPOLL_CTL_ADD, fds[i].fd, &wanted) < 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+/* Waits as poll would, through the standby epoll instance. Returns poll's result, or -1. */
+static int PollThroughStandby(struct pollfd* fds, int count, int timeoutMs)
+{
+    if (standbyEpoll < 0)
+        return -1;
+    pthread_mutex_lock(&standbyLock);
+    struct epoll_event events[BSD_POLL_MAX];
+    int got = -1;
+    if (RegisterWithStandby(fds, count)) {
+        do
+            got = epoll_wait(standbyEpoll, events, BSD_POLL_MAX, timeoutMs);
+        while (got < 0 && errno == EINTR);
+    }
+    int ready = 0;
+    for (int i = 0; i < count; i++) {
+        fds[i].revents = 0;
+        for (int k = 0; k < got; k++)
+            if (events[k].data.fd == fds[i].fd)
+                fds[i].revents = (short)(events[k].events & (uint32_t)(fds[i].events | POLLERR | POLLHUP));
+        ready += fds[i].revents != 0;
+        epoll_ctl(standbyEpoll, EPOLL_CTL_DEL, fds[i].fd,
+                  NULL); /* one that was never added fails harmlessly */
+    }
+    pthread_mutex_unlock(&standbyLock);
+    return got < 0 ? -1 : ready;
+}
+
 int BsdPoll(BsdPollEntry* entries, int count, int timeoutMs)
 {
     struct pollfd fds[BSD_POLL_MAX];
     if (count < 0 || count > BSD_POLL_MAX)
         return -1;
+    pthread_once(&standbyMade, MakeStandbyEpoll);
     for (int i = 0; i < count; i++)
         fds[i] = pollfd{entries[i].fd, entries[i].wanted, 0};
     int ready;
     do
         ready = poll(fds, count, timeoutMs);
     while (ready < 0 && errno == EINTR);
+    if (ready < 0 && errno == EINVAL)
+        ready = PollThroughStandby(fds, count, timeoutMs);
     if (ready < 0)
         return -1;
     for (int i = 0; i < count; i++) {
