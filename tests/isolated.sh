@@ -1,13 +1,18 @@
 #!/bin/sh
-# Runs a command in a network namespace of its own, with loopback up: the relay's port is fixed,
-# so the suites that listen on it run side by side only when each has its own.
+# Runs a command in network and process namespaces of its own, with loopback up: the relay's port
+# is fixed, so the suites that listen on it run side by side only when each has its own; and when
+# the command ends, whatever it started and left behind (a client stuck in its exit, a daemon)
+# ends with the namespace, so no suite leaves a process running for the next.
 #   isolated.sh COMMAND [ARG...]
-if unshare -n true 2>/dev/null; then
-  exec unshare -n sh -c 'ip link set lo up && exec "$@"' isolated.sh "$@"
+# The shell stays as the namespace's first process, which reaps orphans and passes on the
+# command's status; --kill-child ends the namespace when the suite is killed from outside.
+run='ip link set lo up || exit 1; "$@"; exit $?'
+if unshare -n -p -f --mount-proc true 2>/dev/null; then
+  exec unshare -n -p -f --mount-proc --kill-child sh -c "$run" isolated.sh "$@"
 fi
-# Without root, a user namespace of one's own may still give a network namespace.
-if unshare -rn true 2>/dev/null; then
-  exec unshare -rn sh -c 'ip link set lo up && exec "$@"' isolated.sh "$@"
+# Without root, a user namespace of one's own may still give the others.
+if unshare -rn -p -f --mount-proc true 2>/dev/null; then
+  exec unshare -rn -p -f --mount-proc --kill-child sh -c "$run" isolated.sh "$@"
 fi
 echo "isolated.sh: cannot make a network namespace (unshare -n is not allowed here)." >&2
 echo "isolated.sh: each test suite listens on 127.0.0.1:7777 in a namespace of its own: run the tests" >&2
