@@ -1,7 +1,9 @@
 /* The MQTT client: connection by hand in the bridge's own poll loop, texts at QoS 1, numbered. */
 #include "broker_link.h"
+
 #include "bridge_log.h"
 #include "broker_text.h"
+#include "clock.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>

@@ -2,6 +2,7 @@
 #include "args.h"
 #include "bridge_log.h"
 #include "broker_link.h"
+#include "clock.h"
 #include "relay_link.h"
 #include "retry_pause.h"
 #include "text_queue.h"

@@ -6,6 +6,7 @@
 #include "chat_platform.h"
 #include "display_form.h"
 #include "line_queue.h"
+#include "retry_pause.h"
 #include "text_splitter.h"
 
 #include <cstdio>
@@ -193,8 +194,9 @@ static bool Reconnect(Session* s, const std::string& where)
     s->sending.clear();
     s->sendBlocked = false;
     s->splitter = TextSplitter{};
-    for (int pause = RETRY_FIRST_MS;; pause = pause * 2 < RETRY_LONGEST_MS ? pause * 2 : RETRY_LONGEST_MS) {
-        if (PlatformWait(0, pause) & EVENT_QUIT)
+    RetryPause pause = MakeRetryPause(RETRY_FIRST_MS, RETRY_LONGEST_MS);
+    for (;;) {
+        if (PlatformWait(0, static_cast<int>(TakePause(&pause))) & EVENT_QUIT)
             return false;
         std::string error;
         ConnectOutcome connected = PlatformConnect(s->args->host, s->args->port, &error);

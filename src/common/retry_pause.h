@@ -1,11 +1,8 @@
-/* The bridge's clock, and the growing pause between attempts to reach a side that has gone. */
+/* The growing pause between attempts to reach a peer that has gone. */
 #ifndef QUILLMOOT_RETRY_PAUSE_H
 #define QUILLMOOT_RETRY_PAUSE_H
 
 #include <cstdint>
-
-/* Milliseconds on the monotonic clock. */
-uint64_t NowMs();
 
 struct RetryPause {
     uint64_t firstMs;
