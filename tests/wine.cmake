@@ -7,7 +7,7 @@ target_link_options(panetool PRIVATE -static-libgcc)
 set(QM_WINE_DIR ${CMAKE_BINARY_DIR}/wine)
 # The set-up starts in a namespace of its own; the tests under Wine run in that one.
 set(QM_IN_WINE_NAMESPACE ${CMAKE_CURRENT_SOURCE_DIR}/wine/wine-env.sh run ${QM_WINE_DIR})
-add_test(NAME wine_start COMMAND ${QM_ISOLATED} ${CMAKE_CURRENT_SOURCE_DIR}/wine/wine-env.sh start ${QM_WINE_DIR})
+add_test(NAME wine_start COMMAND ${QM_ISOLATED} --network-only ${CMAKE_CURRENT_SOURCE_DIR}/wine/wine-env.sh start ${QM_WINE_DIR})
 add_test(NAME wine_stop COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/wine/wine-env.sh stop ${QM_WINE_DIR})
 set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
