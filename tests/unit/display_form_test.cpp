@@ -1,6 +1,7 @@
 // The display form of received texts, rule by rule: what passes, what is made visible, what
-// is read as Windows-1252, and where the line ends.
+// is read as Windows-1252, and where the line ends; and the log form of outside bytes.
 #include "display_form.h"
+#include "log_form.h"
 
 #include <gtest/gtest.h>
 
@@ -76,4 +77,25 @@ TEST(ChatDisplay, WellFormedUtf8PassesTheRestIsWindows1252)
         {"stray continuation byte", "\xa9", "\xc2\xa9\n"},
     };
     ExpectShown(cases, sizeof cases / sizeof *cases);
+}
+
+TEST(LogForm, OutsideBytesCannotSteerTheLog)
+{
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string logged;
+    } cases[] = {
+        {"printable ASCII", "https://a.example:8080", "https://a.example:8080"},
+        {"line end", "a\r\nb", "a\\x0d\\x0ab"},
+        {"ESC and a raw CSI",
+         "\x1b[2J\x9b"
+         "31m",
+         "\\x1b[2J\\x9b31m"},
+        {"UTF-8 CSI and a bidi override", "\xc2\x9b\xe2\x80\xae", "\\xc2\\x9b\\xe2\\x80\\xae"},
+        {"NUL and DEL", std::string("a\0\x7f", 3), "a\\x00\\x7f"},
+        {"backslash", "\\x41", "\\\\x41"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LogForm(c.bytes), c.logged) << c.what;
 }
