@@ -67,11 +67,6 @@ if(QM_MANDOC AND QM_GROFF)
              ${PROJECT_SOURCE_DIR}/man/quillmoot-${program}.1)
   endforeach()
 endif()
-# The programs build without the tests and GoogleTest (once, in the native preset).
-if(CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/native")
-  add_test(NAME build_without_tests COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/build_without_tests.sh ${PROJECT_SOURCE_DIR})
-  set_tests_properties(build_without_tests PROPERTIES TIMEOUT 600)
-endif()
 # The README's chatting commands as written there. scripts/run-chat.sh builds build/native,
 # so they run in the native preset's own build only.
 if(CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/native")

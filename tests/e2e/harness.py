@@ -96,10 +96,11 @@ class WineServer:
             return False
 
     def stop(self):
+        """Closes the window, or kills the server when it does not end: the next test needs its port."""
         if self.process is None or not self.running():
             return
-        self.close()
         try:
+            self.close()
             self.process.wait(10)
         except subprocess.TimeoutExpired:
             self.process.kill()

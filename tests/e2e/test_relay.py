@@ -324,11 +324,16 @@ class Addresses(ServerCase):
     def test_no_ipv6_listener(self):
         if not socket.has_ipv6:
             self.skipTest("no IPv6 here")
-        probe = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        probe.settimeout(5)
-        with self.assertRaises(OSError):
-            probe.connect(("::1", PORT))
-        probe.close()
+        # ::1 must answer at all, or a refusal would prove nothing: a listener of the test's own
+        # shows it does.
+        try:
+            witness = socket.create_server(("::1", 0), family=socket.AF_INET6)
+        except OSError as error:
+            self.skipTest(f"no IPv6 loopback here ({error})")
+        with witness, socket.create_connection(witness.getsockname()[:2], timeout=5):
+            pass
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("::1", PORT), timeout=5).close()
 
 
 if __name__ == "__main__":
