@@ -3,6 +3,7 @@
 #include "bridge_log.h"
 #include "broker_link.h"
 #include "clock.h"
+#include "log_form.h"
 #include "relay_link.h"
 #include "retry_pause.h"
 #include "text_queue.h"
@@ -44,14 +45,12 @@ static int OpenCloseSignals()
     return signalfd(-1, &closing, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-/* The site's name: --name, else the host's name. */
-static std::string SiteName(const BridgeArgs& args)
+/* This host's name, "" when it has none. */
+static std::string HostName()
 {
-    if (!args.site.empty())
-        return args.site;
     char host[256] = "";
     gethostname(host, sizeof host - 1);
-    return host[0] != '\0' ? host : "quillmoot";
+    return host;
 }
 
 struct Bridge {
@@ -63,10 +62,10 @@ struct Bridge {
     QueueReport toRelayReport{"relay"};
 };
 
-/* Runs both links until a closing signal comes on signals. */
+/* Runs both links until a closing signal comes on signals, or another bridge takes this site's session. */
 static void RunBridge(Bridge* bridge, int signals)
 {
-    for (;;) {
+    while (!bridge->broker.takenOver) {
         uint64_t now = NowMs();
         uint64_t relayIdle = RelayIdleMs(&bridge->relay, &bridge->toRelay, now);
         uint64_t brokerIdle = BrokerIdleMs(&bridge->broker, now);
@@ -115,14 +114,19 @@ int main(int argc, char** argv)
         case ARGS_RUN:
             break;
     }
+    std::string site;
     std::string password;
+    std::string warning;
     std::string error;
     static Bridge bridge;
-    if (!LoadBrokerPassword(args, std::getenv(PASSWORD_VARIABLE), &password, &error) ||
-        !OpenBroker(&bridge.broker, args, SiteName(args), password, &bridge.toRelay, &error)) {
-        std::fprintf(stderr, "quillmoot-bridge: %s\n", error.c_str());
+    if (!ChooseSiteName(args, HostName(), &site, &error) ||
+        !LoadBrokerPassword(args, std::getenv(PASSWORD_VARIABLE), &password, &warning, &error) ||
+        !OpenBroker(&bridge.broker, args, site, password, &bridge.toRelay, &error)) {
+        std::fprintf(stderr, "quillmoot-bridge: %s\n", LogForm(error).c_str());
         return 2;
     }
+    if (!warning.empty())
+        BridgeLog("%s", LogForm(warning).c_str());
     int signals = OpenCloseSignals();
     if (signals < 0) {
         BridgeLog("cannot watch for closing signals");
@@ -134,5 +138,5 @@ int main(int argc, char** argv)
     bridge.relay.where = args.relayHost + ":" + std::to_string(args.relayPort);
     RunBridge(&bridge, signals);
     StopBridge(&bridge);
-    return 0;
+    return bridge.broker.takenOver ? 1 : 0;
 }

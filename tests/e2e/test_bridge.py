@@ -132,7 +132,7 @@ class Edges(unittest.TestCase):
 
     def publish(self, payload_file):
         broker = self.room.broker_namespace
-        subprocess.run(["ip", "netns", "exec", broker, "mosquitto_pub", "-p", "18830", "-t", "quillmoot/test-room",
+        subprocess.run(["ip", "netns", "exec", broker, "mosquitto_pub", "-p", "18830", "-t", "quillmoot/test-room/outside",
                         "-q", "1", "-f", payload_file], check=True, timeout=10)
 
     def test_payloads_are_cut_as_the_relay_would_cut_them(self):
