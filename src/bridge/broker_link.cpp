@@ -36,6 +36,8 @@ static void BrokerDown(BrokerLink* link, const std::string& reason)
         BridgeLog("lost the broker %s: %s; reconnecting", link->where.c_str(), why.c_str());
     else if (!link->reportedDown)
         BridgeLog("cannot reach the broker %s: %s; retrying", link->where.c_str(), why.c_str());
+    if (link->state != BROKER_UP)
+        link->quickDrops = 0; /* a broker that cannot be reached is not one that gave the session away */
     link->reportedDown = true;
     link->state = BROKER_DOWN;
     link->retryAt = link->now + TakePause(&link->pause);
@@ -92,6 +94,7 @@ static void OnConnect(mosquitto* client, void* context, int reason, int flags, c
         return;
     }
     link->state = BROKER_UP;
+    link->upAt = link->now;
     link->reportedDown = false;
     link->refusalReported = false;
     link->libraryError.clear();
@@ -111,6 +114,40 @@ static void OnSubscribe(mosquitto*, void* context, int, int, const int* granted,
                   link->sessionKept ? "the session it kept" : "a new session");
 }
 
+/* Another client took this site's session (how says how it showed): says so, and the bridge stops. */
+static void StopTakenOver(BrokerLink* link, const std::string& how)
+{
+    BridgeLog("the broker %s %s: another client connected as %s, the session of the site %s (two bridges "
+              "under one --name, or one default name); each bridge needs its own --name. Stopping, so as "
+              "not to take the session back",
+              link->where.c_str(), how.c_str(), LogForm(link->clientId).c_str(), LogForm(link->site).c_str());
+    link->takenOver = true;
+    link->state = BROKER_DOWN;
+}
+
+/*
+ * Whether a lost connection shows that another client took the session. The broker may say so
+ * (MQTT 5's "session taken over"); Mosquitto 2.0.11 only closes the connection, so a broker that
+ * closes it QUICK_DROPS_TO_STOP times running, each but the first soon after the connect, tells the
+ * same. Two bridges under one name drop each other in turn: the one taken over first gets there
+ * first, and stops; the other keeps the session.
+ */
+static bool TakenOver(BrokerLink* link, int reason)
+{
+    if (reason == MQTT_RC_SESSION_TAKEN_OVER) {
+        StopTakenOver(link, "dropped this bridge, its session taken over");
+        return true;
+    }
+    bool quick = link->now < link->upAt + QUICK_DROP_MS;
+    link->quickDrops = reason != MOSQ_ERR_CONN_LOST ? 0 : quick ? link->quickDrops + 1 : 1;
+    if (link->quickDrops < QUICK_DROPS_TO_STOP)
+        return false;
+    StopTakenOver(link, "closed this bridge's connection " + std::to_string(link->quickDrops) +
+                            " times running, each within " + std::to_string(QUICK_DROP_MS / 1000) +
+                            " s of connecting");
+    return true;
+}
+
 /*
  * The broker's DISCONNECT brings an MQTT reason code (128 and up); libmosquitto's own end of a
  * connection, its error code. A session taken over means another bridge runs under this site's
@@ -119,14 +156,8 @@ static void OnSubscribe(mosquitto*, void* context, int, int, const int* granted,
 static void OnDisconnect(mosquitto*, void* context, int reason, const mosquitto_property*)
 {
     BrokerLink* link = static_cast<BrokerLink*>(context);
-    if (reason == MQTT_RC_SESSION_TAKEN_OVER) {
-        BridgeLog("the broker %s dropped this bridge: another client connected as %s, the session of the "
-                  "site %s; each bridge needs its own --name. Stopping, so as not to take it back",
-                  link->where.c_str(), LogForm(link->clientId).c_str(), LogForm(link->site).c_str());
-        link->takenOver = true;
-        link->state = BROKER_DOWN;
+    if (link->state == BROKER_UP && TakenOver(link, reason))
         return;
-    }
     if (link->state != BROKER_DOWN)
         BrokerDown(link, reason >= 128 ? mosquitto_reason_string(reason) : Explain(reason));
 }

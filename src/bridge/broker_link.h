@@ -25,6 +25,12 @@ constexpr int BROKER_IN_FLIGHT = 20;
 constexpr int SESSION_EXPIRY_S = 86400;
 constexpr int KEEPALIVE_S = 15;
 /*
+ * A broker that closes the connection so many times running, each but the first this soon after it
+ * was made, gave the session to another client.
+ */
+constexpr uint64_t QUICK_DROP_MS = 5000;
+constexpr int QUICK_DROPS_TO_STOP = 3;
+/*
  * The largest packet the broker may send this bridge (MQTT 5's Maximum Packet Size): a text at the
  * relay's limit with its topic and properties, and no more, for libmosquitto reads a packet whole.
  */
@@ -56,6 +62,9 @@ struct BrokerLink {
     std::string libraryError;      /* libmosquitto's first error report in this attempt */
     uint64_t now = 0;              /* the time of the current pass, for libmosquitto's callbacks */
     uint64_t attemptEndsAt = 0;
+    uint64_t upAt = 0; /* when the connection last came up */
+    int quickDrops =
+        0; /* connections closed by the broker running, each but the first soon after it came up */
     uint64_t retryAt = 0;
     RetryPause pause = MakeRetryPause(200, 10000);
     std::string runId; /* this run's id in the texts it publishes, 16 hex digits */

@@ -12,7 +12,7 @@ import time
 import unittest
 
 import harness
-from bridge_sites import Collector, Sites, can_make_namespaces, make_folder, stop_process
+from bridge_sites import BROKER_PORT, TOPIC, Collector, Sites, Stream, can_make_namespaces, make_folder, stop_process
 
 SITES = 3
 CLIENTS = 2
@@ -24,6 +24,18 @@ def text_of(site, client, number):
 
 def sender_of(line):
     return line.split(b" ")[0]
+
+
+def on_broker(room, *command, **options):
+    """Runs a command (mosquitto_pub, mosquitto_sub) in the broker's namespace, to its plain listener."""
+    return subprocess.run(["ip", "netns", "exec", room.broker_namespace, *command, "-p", str(BROKER_PORT)],
+                          check=True, timeout=20, capture_output=True, **options)
+
+
+def numbered(run, number):
+    """mosquitto_pub's options for a text numbered as a bridge numbers it."""
+    return ["-V", "5", "-D", "publish", "user-property", "qm-run", run, "-D", "publish", "user-property",
+            "qm-seq", str(number)]
 
 
 @unittest.skipUnless(can_make_namespaces(), "needs root, ip and mosquitto")
@@ -97,6 +109,27 @@ class ThreeSites(unittest.TestCase):
             self.assertIn(b"lost the broker", site.bridge_log.data)
             self.assertIn(b"(the session it kept)", site.bridge_log.data)
 
+    def test_a_replay_is_dropped_and_a_forged_number_silences_no_one(self):
+        site0 = f"{TOPIC}/site0"
+        watch = ["mosquitto_sub", "-V", "5", "-q", "1", "-c", "-i", "watcher", "-x", "600", "-t", site0]
+        on_broker(self.room, *watch, "-E")  # the watcher's session holds what site0 publishes from now on
+        collector = Collector(self.clients[CLIENTS:])
+        self.say(0, 1)
+        seen = on_broker(self.room, *watch, "-C", "1", "-W", "10", "-F", "%P").stdout.decode()
+        properties = dict(pair.split(":", 1) for pair in seen.split())
+        run, number = properties["qm-run"], int(properties["qm-seq"])
+        on_broker(self.room, "mosquitto_pub", "-t", site0, "-q", "1", *numbered(run, number), "-m", "replayed\n")
+        on_broker(self.room, "mosquitto_pub", "-t", site0, "-q", "1", *numbered(run, 2**64 - 1), "-n")
+        self.say(0, 2)
+        self.say(0, 3)
+        collector.wait_for([3] * len(collector.clients), 20, "the texts after the forged one")
+        for lines in collector.stop():
+            self.assertEqual(lines, [text_of(0, 0, n) for n in (1, 2, 3)])
+        for site in self.room.sites[1:]:
+            far = [line for line in site.bridge_log.data.splitlines() if b"far behind" in line]
+            self.assertEqual(len(far), 1, site.bridge_log.data)
+            self.assertIn(b"the site site0 came numbered " + str(number + 1).encode(), far[0])
+
     def test_a_restarted_relay_is_rejoined_by_its_bridge(self):
         site = self.room.sites[0]
         site.close_clients()
@@ -151,6 +184,41 @@ class Edges(unittest.TestCase):
             else:
                 self.assertEqual(got, expected)
         self.assertEqual(self.site.bridge.poll(), None)
+
+    def test_a_big_payload_costs_no_more_than_the_largest_packet(self):
+        def peak_mib():
+            with open(f"/proc/{self.site.bridge.pid}/status") as status:
+                return int(next(line for line in status if line.startswith("VmHWM:")).split()[1]) / 1024
+
+        before = peak_mib()
+        big = os.path.join(self.room.folder, "big")
+        with open(big, "wb") as out:
+            out.truncate(100 << 20)  # 100 MiB of NULs: a text that ends at once, in a packet that does not
+        self.publish(big)
+        small = os.path.join(self.room.folder, "small")
+        with open(small, "wb") as out:
+            out.write(b"after the big one")
+        self.publish(small)
+        self.assertEqual(self.client.unit(10), b"after the big one\n")
+        self.assertLess(peak_mib() - before, 20, "the bridge's peak memory grew by the payload's size")
+
+    def test_a_second_bridge_under_the_same_name_makes_the_first_stop(self):
+        first, first_log = self.site.bridge, self.site.bridge_log
+        self.addCleanup(first.stderr.close)
+        self.addCleanup(stop_process, first)
+        self.site.start_bridge()
+        self.assertEqual(first.wait(15), 1)
+        first_log.thread.join(5)
+        self.assertIn(b"another client connected as quillmoot-site0, the session of the site site0 (two bridges "
+                      b"under one --name, or one default name); each bridge needs its own --name. Stopping",
+                      first_log.data)
+        # the second, dropped in turn until the first stopped, keeps the session from then on
+        survivor = self.site.bridge_log
+        harness.wait_until(lambda: survivor.data.endswith(b"(the session it kept)\n"), 15, "the survivor up")
+        settled = len(survivor.data)
+        time.sleep(2)
+        self.assertEqual(survivor.data[settled:], b"")
+        self.assertIsNone(self.site.bridge.poll())
 
     def test_a_closing_signal_ends_it_within_a_second(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
