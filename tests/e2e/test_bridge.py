@@ -233,12 +233,20 @@ class Edges(unittest.TestCase):
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
+def readme_block(text, first_line):
+    return text.split(first_line + "\n", 1)[1].split("```", 1)[0]
+
+
 def readme_broker_settings(folder):
-    """The README's Mosquitto configuration for TLS and passwords with its files in folder, and its port."""
+    """The README's Mosquitto configuration for TLS, passwords and access control with its files in folder
+    (its ACL written there, for the tests' room), and its port."""
     with open(README) as readme:
-        block = readme.read().split("# /etc/mosquitto/conf.d/quillmoot.conf\n", 1)[1].split("```", 1)[0]
-    settings = block.replace("/etc/mosquitto/certs/", folder + "/")
-    settings = settings.replace("/etc/mosquitto/passwd", folder + "/passwd")
+        text = readme.read()
+    settings = readme_block(text, "# /etc/mosquitto/conf.d/quillmoot.conf").replace("/etc/mosquitto/certs/", folder + "/")
+    for name in ("passwd", "quillmoot.acl"):
+        settings = settings.replace(f"/etc/mosquitto/{name}", f"{folder}/{name}")
+    with open(os.path.join(folder, "quillmoot.acl"), "w") as acl:
+        acl.write(readme_block(text, "# /etc/mosquitto/quillmoot.acl").replace("quillmoot/room", TOPIC))
     return settings, int(re.search(r"^listener (\d+)$", settings, re.M).group(1))
 
 
@@ -306,6 +314,36 @@ class Secured(unittest.TestCase):
             self.assert_no_password(site)
             self.assertEqual(site.stop_bridge(), 0)
             self.assertNotIn(b"lost the broker", site.bridge_log.data, "a stopping bridge says it lost the broker")
+
+    def test_each_site_publishes_only_as_itself(self):
+        """site2's operator, with site2's login and a password file others can read, runs a bridge that
+        claims to be site0: the broker refuses its texts and keeps site0's session for site0."""
+        open_file = os.path.join(self.folder, "open.password")
+        with open(open_file, "w") as secret:
+            secret.write(self.passwords["site2"] + "\n")
+        os.chmod(open_file, 0o644)
+        self.outsider.start_bridge("--tls-ca", self.ca, "--user", "site2", "--password-file", open_file,
+                                   "--name", "site0")
+        self.outsider.wait_bridge()
+        impostor = self.outsider.connect_clients(1)[0]
+        collector = Collector(self.room.clients())
+        impostor.send(b"forged as site0\n")
+        log = self.outsider.bridge_log
+        harness.wait_until(lambda: b"refused a text" in log.data, 10, f"the refusal: {log.data}")
+        self.room.clients()[0].send(b"said at site0\n")
+        collector.wait_for([0, 1, 0], 20, "site0's text at site1")
+        # the impostor's bridge takes texts under site0 for its own, so its site hears none of them
+        self.assertEqual(collector.stop(), [[], [b"said at site0"], []])
+        self.assertIsNone(self.room.sites[0].bridge.poll(), "site0's bridge was taken over")
+        self.assertEqual(self.room.sites[0].bridge_log.data.count(b"connected to the broker"), 1)
+        lines = log.data.splitlines()
+        self.assertEqual([line for line in lines if b"open to others" in line],
+                         [f"quillmoot-bridge: the password file {open_file} is open to others than its owner "
+                          f"(mode 0644): keep it at 0600 (chmod 600 {open_file})".encode()])
+        refused = [line for line in lines if b"refused a text" in line]
+        self.assertEqual(len(refused), 1, refused)
+        self.assertIn(f"published to {TOPIC}/site0: Not authorized (as site2".encode(), refused[0])
+        self.assertNotIn(b"open to others", self.room.sites[0].bridge_log.data)
 
     def attempts_seen(self, count):
         """The times at which the outsider's next count attempts to connect were seen: TCP connections
