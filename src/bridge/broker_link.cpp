@@ -75,7 +75,8 @@ static void OnLog(mosquitto*, void* context, int level, const char* text)
     link->libraryError = (fromTls ? "TLS: " : "") + Trimmed(Trimmed(text, "OpenSSL Error[0]: "), "Error: ");
 }
 
-static void OnConnect(mosquitto* client, void* context, int reason, int flags, const mosquitto_property*)
+static void OnConnect(mosquitto* client, void* context, int reason, int flags,
+                      const mosquitto_property* properties)
 {
     BrokerLink* link = static_cast<BrokerLink*>(context);
     if (reason != 0) {
@@ -99,6 +100,9 @@ static void OnConnect(mosquitto* client, void* context, int reason, int flags, c
     link->refusalReported = false;
     link->libraryError.clear();
     link->sessionKept = (flags & 1) != 0;
+    uint16_t receiveMaximum = 65535;
+    mosquitto_property_read_int16(properties, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum, false);
+    link->inFlightLimit = receiveMaximum;
     ResetPause(&link->pause);
 }
 
@@ -110,8 +114,8 @@ static void OnSubscribe(mosquitto*, void* context, int, int, const int* granted,
         BridgeLog("the broker %s refused the subscription to %s/+: %s", link->where.c_str(),
                   LogForm(link->room).c_str(), mosquitto_reason_string(granted[0]));
     else
-        BridgeLog("connected to the broker %s (%s)", link->where.c_str(),
-                  link->sessionKept ? "the session it kept" : "a new session");
+        BridgeLog("connected to the broker %s (%s; up to %d texts in flight)", link->where.c_str(),
+                  link->sessionKept ? "the session it kept" : "a new session", link->inFlightLimit);
 }
 
 /* Another client took this site's session (how says how it showed): says so, and the bridge stops. */
@@ -162,11 +166,14 @@ static void OnDisconnect(mosquitto*, void* context, int reason, const mosquitto_
         BrokerDown(link, reason >= 128 ? mosquitto_reason_string(reason) : Explain(reason));
 }
 
-static void OnPublish(mosquitto*, void* context, int, int reason, const mosquitto_property*)
+static void OnPublish(mosquitto*, void* context, int messageId, int reason, const mosquitto_property*)
 {
     BrokerLink* link = static_cast<BrokerLink*>(context);
-    if (link->inFlight > 0)
-        --link->inFlight;
+    auto found = link->inFlight.find(messageId);
+    if (found != link->inFlight.end()) {
+        link->inFlightBytes -= found->second;
+        link->inFlight.erase(found);
+    }
     if (reason < 128 || link->refusalReported)
         return;
     link->refusalReported = true;
@@ -384,10 +391,19 @@ uint64_t BrokerIdleMs(const BrokerLink* link, uint64_t now)
     return due > now ? due - now : 0;
 }
 
+/* Whether the next text, of size bytes, may go in flight now. */
+static bool RoomInFlight(const BrokerLink* link, size_t cost)
+{
+    return static_cast<int>(link->inFlight.size()) < link->inFlightLimit &&
+           (link->inFlight.empty() || link->inFlightBytes + cost <= BROKER_IN_FLIGHT_BYTES);
+}
+
 /* Hands waiting texts to libmosquitto while the broker has room for them in flight. */
 static void Publish(BrokerLink* link, TextQueue* toBroker)
 {
-    while (link->state == BROKER_UP && link->inFlight < BROKER_IN_FLIGHT && !toBroker->texts.empty()) {
+    size_t topicCost = link->ownTopic.size() + IN_FLIGHT_OVERHEAD;
+    while (link->state == BROKER_UP && !toBroker->texts.empty() &&
+           RoomInFlight(link, toBroker->texts.front().size() + topicCost)) {
         std::string text = PopText(toBroker);
         std::string number = std::to_string(link->nextNumber++);
         mosquitto_property* properties = nullptr;
@@ -395,14 +411,17 @@ static void Publish(BrokerLink* link, TextQueue* toBroker)
                                            link->runId.c_str());
         mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, NUMBER_PROPERTY,
                                            number.c_str());
-        int result = mosquitto_publish_v5(link->client, nullptr, link->ownTopic.c_str(),
+        int messageId = 0;
+        int result = mosquitto_publish_v5(link->client, &messageId, link->ownTopic.c_str(),
                                           static_cast<int>(text.size()), text.data(), 1, false, properties);
         mosquitto_property_free_all(&properties);
         /* Without a connection libmosquitto keeps the text and sends it once it reconnects. */
-        if (result == MOSQ_ERR_SUCCESS || result == MOSQ_ERR_NO_CONN)
-            ++link->inFlight;
-        else
+        if (result == MOSQ_ERR_SUCCESS || result == MOSQ_ERR_NO_CONN) {
+            link->inFlight[messageId] = text.size() + topicCost;
+            link->inFlightBytes += text.size() + topicCost;
+        } else {
             BridgeLog("a text of %zu bytes could not be published: %s", text.size(), Explain(result).c_str());
+        }
     }
 }
 

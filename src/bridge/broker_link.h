@@ -14,13 +14,21 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 struct mosquitto;
 
 /* A connection attempt (TCP, TLS and the broker's answer) that takes longer than this is tried again. */
 constexpr uint64_t BROKER_CONNECT_LIMIT_MS = 10000;
-/* Texts handed to the broker and not yet acknowledged, at most: the broker's own default receive maximum. */
+/*
+ * Texts handed to the broker and not yet acknowledged, at most: the broker's Receive Maximum (MQTT 5,
+ * 65,535 when it names none), before its CONNACK Mosquitto's default, and what they cost in
+ * libmosquitto's memory, at most BROKER_IN_FLIGHT_BYTES (a text's bytes, its topic and
+ * IN_FLIGHT_OVERHEAD each).
+ */
 constexpr int BROKER_IN_FLIGHT = 20;
+constexpr size_t BROKER_IN_FLIGHT_BYTES = 16u << 20;
+constexpr size_t IN_FLIGHT_OVERHEAD = 256;
 /* How long the broker keeps this site's session, and what was published for it, while it is away. */
 constexpr int SESSION_EXPIRY_S = 86400;
 constexpr int KEEPALIVE_S = 15;
@@ -69,7 +77,9 @@ struct BrokerLink {
     RetryPause pause = MakeRetryPause(200, 10000);
     std::string runId; /* this run's id in the texts it publishes, 16 hex digits */
     unsigned long long nextNumber = 1;
-    int inFlight = 0;
+    int inFlightLimit = BROKER_IN_FLIGHT;
+    std::unordered_map<int, size_t> inFlight; /* the message id of each text in flight, and what it costs */
+    size_t inFlightBytes = 0;
     SenderLedger ledger;
     TextQueue* toRelay = nullptr;
 };

@@ -15,22 +15,30 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-/* Drops are reported at most this often while a side is up, and once more at the end. */
-constexpr uint64_t DROP_REPORT_MS = 10000;
-
 struct QueueReport {
     const char* side;
-    uint64_t lastAt = 0;
+    bool dropping = false; /* the queue began to drop, and has not had room again since */
+    size_t dropped = 0;    /* texts dropped since it began */
 };
 
-/* Reports the texts dropped from a full queue since the last report, when there are any. */
-static void ReportDrops(TextQueue* queue, QueueReport* report, bool sideUp, uint64_t now)
+/*
+ * Says at once when a full queue begins to drop its oldest texts, and how many it dropped once it
+ * has room again (half of it free) or the bridge stops: two lines, however long it lasts.
+ */
+static void ReportDrops(TextQueue* queue, QueueReport* report, bool stopping)
 {
-    if (!sideUp || queue->dropped == 0 || (report->lastAt != 0 && now < report->lastAt + DROP_REPORT_MS))
+    size_t dropped = TakeDroppedCount(queue);
+    if (dropped > 0 && !report->dropping)
+        BridgeLog("the queue for the %s is full (%zu MiB): dropping its oldest texts until it has room",
+                  report->side, queue->limit >> 20);
+    report->dropping = report->dropping || dropped > 0;
+    report->dropped += dropped;
+    if (!report->dropping || (!stopping && queue->bytes > queue->limit / 2))
         return;
-    report->lastAt = now;
-    BridgeLog("the queue for the %s was full: dropped the %zu oldest texts (it holds %zu MiB)", report->side,
-              TakeDroppedCount(queue), queue->limit >> 20);
+    BridgeLog("dropped %zu texts, the oldest first, from the queue for the %s%s", report->dropped,
+              report->side, stopping ? "" : ", which has room again");
+    report->dropping = false;
+    report->dropped = 0;
 }
 
 /* A descriptor that becomes readable on SIGTERM or SIGINT, which are blocked from then on; -1 on failure. */
@@ -81,16 +89,16 @@ static void RunBridge(Bridge* bridge, int signals)
         now = NowMs();
         ServeRelay(&bridge->relay, waits[1].revents, &bridge->toBroker, &bridge->toRelay, now);
         ServeBroker(&bridge->broker, waits[2].revents, &bridge->toBroker, now);
-        ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, bridge->broker.state == BROKER_UP, now);
-        ReportDrops(&bridge->toRelay, &bridge->toRelayReport, bridge->relay.connected, now);
+        ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, false);
+        ReportDrops(&bridge->toRelay, &bridge->toRelayReport, false);
     }
 }
 
 /* Closes both sides, reporting what was dropped or is left undelivered. */
 static void StopBridge(Bridge* bridge)
 {
-    ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, true, UINT64_MAX);
-    ReportDrops(&bridge->toRelay, &bridge->toRelayReport, true, UINT64_MAX);
+    ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, true);
+    ReportDrops(&bridge->toRelay, &bridge->toRelayReport, true);
     size_t left = bridge->toBroker.texts.size() + bridge->toRelay.texts.size();
     if (left > 0)
         BridgeLog("stopping with %zu texts not yet delivered", left);

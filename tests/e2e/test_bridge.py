@@ -107,7 +107,7 @@ class ThreeSites(unittest.TestCase):
         self.assert_each_once_in_order(collector.stop(), said)
         for site in self.room.sites:
             self.assertIn(b"lost the broker", site.bridge_log.data)
-            self.assertIn(b"(the session it kept)", site.bridge_log.data)
+            self.assertIn(b"(the session it kept; up to 20 texts in flight)", site.bridge_log.data)
 
     def test_a_replay_is_dropped_and_a_forged_number_silences_no_one(self):
         site0 = f"{TOPIC}/site0"
@@ -214,7 +214,7 @@ class Edges(unittest.TestCase):
                       first_log.data)
         # the second, dropped in turn until the first stopped, keeps the session from then on
         survivor = self.site.bridge_log
-        harness.wait_until(lambda: survivor.data.endswith(b"(the session it kept)\n"), 15, "the survivor up")
+        harness.wait_until(lambda: survivor.data.endswith(b"texts in flight)\n"), 15, "the survivor up")
         settled = len(survivor.data)
         time.sleep(2)
         self.assertEqual(survivor.data[settled:], b"")

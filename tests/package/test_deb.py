@@ -22,6 +22,7 @@ CONFFILES = ["etc/quillmoot/bridge.env"]
 EXPECTED = {f"usr/bin/{name}": 0o755 for name in PROGRAMS}
 EXPECTED |= {f"usr/share/man/man1/{name}.1.gz": 0o644 for name in PROGRAMS}
 EXPECTED |= {DOCS + "README.md.gz": 0o644, DOCS + "copyright": 0o644, DOCS + "changelog.gz": 0o644}
+EXPECTED |= {"usr/share/lintian/overrides/quillmoot": 0o644}  # the mode of CONFFILES, below
 EXPECTED |= {path: 0o644 for path in UNITS}
 EXPECTED |= {path: 0o600 for path in CONFFILES}  # it may hold the broker's password
 # What CMake's install step stages for the prefix /usr: the same, uncompressed, without Debian's own

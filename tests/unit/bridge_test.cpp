@@ -80,19 +80,29 @@ static std::vector<std::string> Held(const TextQueue& queue)
 TEST(TextQueue, TheOldestGoWhenANewTextDoesNotFit)
 {
     TextQueue queue;
-    queue.limit = 10;
+    queue.limit = 3 * TEXT_OVERHEAD + 10;
     PushText(&queue, "aaaa");
     PushText(&queue, "bbbb");
     PushText(&queue, "cc"); /* exactly full */
-    EXPECT_EQ(queue.bytes, 10u);
+    EXPECT_EQ(queue.bytes, queue.limit);
     EXPECT_EQ(TakeDroppedCount(&queue), 0u);
     PushText(&queue, "ddddddd"); /* room for 7 needs the two oldest gone */
     EXPECT_EQ(Held(queue), (std::vector<std::string>{"cc", "ddddddd"}));
-    EXPECT_EQ(queue.bytes, 9u);
+    EXPECT_EQ(queue.bytes, 2 * TEXT_OVERHEAD + 9);
     EXPECT_EQ(TakeDroppedCount(&queue), 2u);
     EXPECT_EQ(TakeDroppedCount(&queue), 0u) << "the count starts again";
     EXPECT_EQ(PopText(&queue), "cc");
-    EXPECT_EQ(queue.bytes, 7u);
+    EXPECT_EQ(queue.bytes, TEXT_OVERHEAD + 7);
+}
+
+TEST(TextQueue, TinyTextsAreBoundedByWhatTheyCostNotTheirBytes)
+{
+    TextQueue queue;
+    for (int i = 0; i < 1000000; ++i)
+        PushText(&queue, "abcd");
+    EXPECT_EQ(queue.texts.size(), TEXT_QUEUE_LIMIT / TextCost(4));
+    EXPECT_LE(queue.bytes, TEXT_QUEUE_LIMIT);
+    EXPECT_GE(TextCost(4), sizeof(std::string) + 16) << "a text's place in the queue and its allocation";
 }
 
 TEST(TextQueue, ATextLargerThanTheLimitIsStillKeptAlone)
