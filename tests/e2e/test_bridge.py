@@ -230,6 +230,52 @@ class Edges(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 1.0)
 
 
+@unittest.skipUnless(can_make_namespaces(), "needs root, ip and mosquitto")
+class CutOff(unittest.TestCase):
+    """What a bridge says when its site is cut off: site0 from the broker by a cut in the network while
+    its people talk on (its queue for the broker full), site1 from its relay, full; side by side."""
+
+    def setUp(self):
+        self.room = Sites(2)
+        self.addCleanup(self.room.stop)
+        self.room.start(1)
+        self.cut, self.full = self.room.sites
+
+    def lines_about(self, site, word):
+        return [line for line in site.bridge_log.data.splitlines() if word in line]
+
+    def test_a_network_cut_a_full_queue_and_a_full_relay_are_each_said_once_in_words(self):
+        link = f"qmb{os.getpid() % 100000}b0"  # the broker's end of site0's veth pair
+        subprocess.run(["ip", "-n", self.room.broker_namespace, "link", "set", link, "down"], check=True, timeout=10)
+        talker = self.cut.clients[0]
+        for _ in range(48):  # 48 MiB: more than the texts in flight and the queue together hold
+            talker.send(b"x" * (1 << 20) + b"\n")
+            time.sleep(0.05)  # the relay drops what a receiver's socket cannot take at once
+        harness.wait_until(lambda: self.lines_about(self.cut, b"is full"), 20,
+                           f"the first drop: {self.cut.bridge_log.data}")
+        self.full.stop_bridge()
+        self.full.close_clients()
+        seats = self.full.connect_clients(100)  # every seat of the relay
+        self.full.start_bridge()
+        harness.wait_until(lambda: self.lines_about(self.full, b"is full"), 20, "the full relay")
+        harness.wait_until(lambda: self.lines_about(self.cut, b"lost the broker"), 45, "the cut to be seen")
+        subprocess.run(["ip", "-n", self.room.broker_namespace, "link", "set", link, "up"], check=True, timeout=10)
+        seats[0].close()
+        harness.wait_until(lambda: self.lines_about(self.full, b"back in the room"), 20, "a seat for the bridge")
+        harness.wait_until(lambda: self.lines_about(self.cut, b"which has room again"), 45, "the queue to drain")
+        self.assertEqual(self.lines_about(self.cut, b"lost the broker"), [
+            f"quillmoot-bridge: lost the broker 10.213.0.1:{BROKER_PORT}: no answer from it for 15 s and more "
+            "(the network between them is cut, or the broker is stuck); reconnecting".encode()])
+        self.assertEqual(len(self.lines_about(self.cut, b"queue")), 2, self.cut.bridge_log.data)
+        self.assertRegex(self.lines_about(self.cut, b"queue")[1],
+                         rb"dropped [1-9]\d* texts, the oldest first, from the queue for the broker, which has room")
+        relay_lines = self.lines_about(self.full, b"relay 127.0.0.1:7777")
+        self.assertEqual(len(relay_lines), 4, relay_lines)  # connected, closed, full; nothing more until back
+        self.assertIn(b"it is full (100 clients, this bridge among them), and this site is cut off from the room",
+                      relay_lines[2])
+        self.assertIn(b"back in the room", relay_lines[3])
+
+
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
