@@ -307,13 +307,22 @@ TEST(BridgeArgs, TheSiteNameIsOneTopicLevel)
     EXPECT_EQ(error, "the site's name (--name) is longer than 64 bytes: give one with --name");
 }
 
+/* Writes text to a file of that name in the tests' folder; its path, "" when it cannot be written. */
+static std::string WriteFile(const char* name, const char* text)
+{
+    std::string path = ::testing::TempDir() + name;
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr)
+        return "";
+    std::fputs(text, file);
+    std::fclose(file);
+    return path;
+}
+
 TEST(BridgeArgs, APasswordFileOthersCanReadIsWarnedOf)
 {
-    std::string path = ::testing::TempDir() + "bridge-password-mode";
-    FILE* file = std::fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs("s3cret\n", file);
-    std::fclose(file);
+    std::string path = WriteFile("bridge-password-mode", "s3cret\n");
+    ASSERT_NE(path, "");
     BridgeArgs args;
     args.user = "north";
     args.passwordFile = path;
@@ -324,22 +333,17 @@ TEST(BridgeArgs, APasswordFileOthersCanReadIsWarnedOf)
         std::string password, warning, error;
         EXPECT_TRUE(LoadBrokerPassword(args, nullptr, &password, &warning, &error));
         EXPECT_EQ(password, "s3cret");
-        if (*c.second == '\0')
-            EXPECT_EQ(warning, "") << c.first;
-        else
-            EXPECT_EQ(warning, "the password file " + path + " is open to others than its owner (mode " +
-                                   c.second + "): keep it at 0600 (chmod 600 " + path + ")");
+        std::string expected = "the password file " + path + " is open to others than its owner (mode " +
+                               c.second + "): keep it at 0600 (chmod 600 " + path + ")";
+        EXPECT_EQ(warning, *c.second == '\0' ? "" : expected) << c.first;
     }
     std::remove(path.c_str());
 }
 
 TEST(BridgeArgs, ThePasswordComesFromItsFileOrTheEnvironmentAndNeedsAUser)
 {
-    std::string path = ::testing::TempDir() + "bridge-password";
-    FILE* file = std::fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs("s3cret\r\nsecond line\n", file);
-    std::fclose(file);
+    std::string path = WriteFile("bridge-password", "s3cret\r\nsecond line\n");
+    ASSERT_NE(path, "");
     BridgeArgs args;
     args.user = "north";
     std::string password, warning, error;
