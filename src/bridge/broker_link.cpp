@@ -147,8 +147,8 @@ static bool TakenOver(BrokerLink* link, int reason)
     if (link->quickDrops < QUICK_DROPS_TO_STOP)
         return false;
     StopTakenOver(link, "closed this bridge's connection " + std::to_string(link->quickDrops) +
-                            " times running, each within " + std::to_string(QUICK_DROP_MS / 1000) +
-                            " s of connecting");
+                            " times running, each but the first within " +
+                            std::to_string(QUICK_DROP_MS / 1000) + " s of connecting");
     return true;
 }
 
@@ -391,7 +391,7 @@ uint64_t BrokerIdleMs(const BrokerLink* link, uint64_t now)
     return due > now ? due - now : 0;
 }
 
-/* Whether the next text, of size bytes, may go in flight now. */
+/* Whether the next text, costing cost in libmosquitto's memory, may go in flight now. */
 static bool RoomInFlight(const BrokerLink* link, size_t cost)
 {
     return static_cast<int>(link->inFlight.size()) < link->inFlightLimit &&
