@@ -2,18 +2,22 @@
 #include "args.h"
 #include "host_address.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mosquitto.h>
+#include <sys/stat.h>
 
 const char* BridgeUsage()
 {
     return "Usage: quillmoot-bridge --relay HOST[:PORT] --broker HOST[:PORT] --topic TOPIC [OPTION]...\n"
            "Joins the Quillmoot relay on HOST (port 7777) to the others on an MQTT broker\n"
-           "(port 1883): every text said here is published to TOPIC, every text other\n"
-           "bridges publish there is said here. Several relays, one room.\n"
+           "(port 1883): every text said here is published to TOPIC/SITE, every text other\n"
+           "bridges publish under TOPIC/+ is said here. Several relays, one room.\n"
            "\n"
-           "  --name SITE           this site's name, one per bridge on the broker, under which\n"
-           "                        the broker keeps its session (default: the host's name)\n"
+           "  --name SITE           this site's name, one per bridge on the broker: its topic\n"
+           "                        level and its session (default: the --user name, else the\n"
+           "                        host's name); at most 64 bytes, no + # or /\n"
            "  --tls-ca FILE         talk TLS to the broker, trusting the CA certificates in FILE\n"
            "  --user NAME           log in to the broker as NAME\n"
            "  --password-file FILE  the password, on FILE's first line (else from the\n"
@@ -21,7 +25,8 @@ const char* BridgeUsage()
            "  -h, --help            show this help and exit\n"
            "  -V, --version         show the version and exit\n"
            "\n"
-           "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot run, 2 bad usage.\n";
+           "Exit status: 0 after SIGTERM or SIGINT; 1 when it cannot run, or when another\n"
+           "bridge connected under the same SITE; 2 bad usage.\n";
 }
 
 struct OptionSlot {
@@ -70,14 +75,24 @@ static bool StoreOption(const OptionSlot& option, const std::string& value, Brid
     return true;
 }
 
-/* The topic must be one a text can be published to: no wildcards. */
+/* True when text is UTF-8 without control characters, as MQTT wants its topics and names. */
+static bool IsPlainUtf8(const std::string& text)
+{
+    return text.size() <= 65535 &&
+           mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
+}
+
+/* The room's topic must be one every site's topic can go under: no wildcards, none of the broker's own. */
 static bool CheckTopic(BridgeArgs* args)
 {
-    if (args->topic.find_first_of("+#") != std::string::npos) {
-        args->error = "TOPIC must not hold the wildcards + or #";
-        return false;
-    }
-    return true;
+    const std::string& topic = args->topic;
+    args->error = topic.find_first_of("+#") != std::string::npos ? "TOPIC must not hold the wildcards + or #"
+                  : topic[0] == '$' ? "TOPIC must not begin with $ (the broker's own)"
+                  : topic.size() > TOPIC_LIMIT
+                      ? "TOPIC must not be longer than " + std::to_string(TOPIC_LIMIT) + " bytes"
+                  : !IsPlainUtf8(topic) ? "TOPIC must be UTF-8 without control characters"
+                                        : "";
+    return args->error.empty();
 }
 
 /* Checks that the needed options came and splits the two addresses. */
@@ -124,10 +139,41 @@ ArgsOutcome ParseBridgeArguments(int argc, char** argv, BridgeArgs* args)
     return Complete(args);
 }
 
+bool ChooseSiteName(const BridgeArgs& args, const std::string& hostName, std::string* site,
+                    std::string* error)
+{
+    *site = !args.site.empty() ? args.site : !args.user.empty() ? args.user : hostName;
+    const char* from = !args.site.empty()   ? "--name"
+                       : !args.user.empty() ? "the --user name"
+                                            : "the host's name";
+    std::string wrong = site->empty() ? "is empty"
+                        : site->size() > SITE_NAME_LIMIT
+                            ? "is longer than " + std::to_string(SITE_NAME_LIMIT) + " bytes"
+                        : site->find_first_of("+#/") != std::string::npos ? "holds + # or /"
+                        : !IsPlainUtf8(*site) ? "is not UTF-8 without control characters"
+                                              : "";
+    if (!wrong.empty())
+        *error = std::string("the site's name (") + from + ") " + wrong + ": give one with --name";
+    return wrong.empty();
+}
+
+/* A warning when the file at path is open to others than its owner, as ssh gives for keys; else "". */
+static std::string PasswordFileWarning(const std::string& path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0 || (status.st_mode & 077) == 0)
+        return "";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return "the password file " + path + " is open to others than its owner (mode " + mode +
+           "): keep it at 0600 (chmod 600 " + path + ")";
+}
+
 bool LoadBrokerPassword(const BridgeArgs& args, const char* environmentValue, std::string* password,
-                        std::string* error)
+                        std::string* warning, std::string* error)
 {
     password->clear();
+    warning->clear();
     if (!args.passwordFile.empty()) {
         std::ifstream file(args.passwordFile);
         if (!file || !std::getline(file, *password)) {
@@ -136,6 +182,7 @@ bool LoadBrokerPassword(const BridgeArgs& args, const char* environmentValue, st
         }
         if (!password->empty() && password->back() == '\r')
             password->pop_back();
+        *warning = PasswordFileWarning(args.passwordFile);
     } else if (environmentValue != nullptr) {
         *password = environmentValue;
     }

@@ -2,10 +2,15 @@
 #ifndef QUILLMOOT_BRIDGE_ARGS_H
 #define QUILLMOOT_BRIDGE_ARGS_H
 
+#include <cstddef>
 #include <string>
 
 constexpr unsigned short RELAY_PORT = 7777;
 constexpr unsigned short BROKER_PORT = 1883;
+/* The site's name is one topic level under the room's: at most this many bytes. */
+constexpr size_t SITE_NAME_LIMIT = 64;
+/* The room's topic, at most this many bytes, so that a text at the relay's limit fits one packet. */
+constexpr size_t TOPIC_LIMIT = 1024;
 /* Where the broker's password comes from when no --password-file is given. */
 constexpr const char* PASSWORD_VARIABLE = "QUILLMOOT_BROKER_PASSWORD";
 
@@ -24,7 +29,7 @@ struct BridgeArgs {
     std::string brokerHost;
     unsigned short brokerPort = BROKER_PORT;
     std::string topic;
-    std::string site; /* empty: the host's name */
+    std::string site; /* empty: the --user name, else the host's name */
     std::string tlsCa;
     std::string user;
     std::string passwordFile;
@@ -37,11 +42,20 @@ ArgsOutcome ParseBridgeArguments(int argc, char** argv, BridgeArgs* args);
 const char* BridgeUsage();
 
 /*
+ * The site's name: --name, else the --user name, else hostName. Returns false with error set when
+ * it cannot be one topic level (empty, longer than SITE_NAME_LIMIT, holding + # / or a control
+ * character, or not UTF-8).
+ */
+bool ChooseSiteName(const BridgeArgs& args, const std::string& hostName, std::string* site,
+                    std::string* error);
+
+/*
  * The broker's password: the first line of --password-file, else the environment's value (given as
- * environmentValue, null when unset), else none. Returns false with error set when the file cannot
- * be read or a password comes without --user.
+ * environmentValue, null when unset), else none. warning is set when the file is open to others than
+ * its owner. Returns false with error set when the file cannot be read or a password comes without
+ * --user.
  */
 bool LoadBrokerPassword(const BridgeArgs& args, const char* environmentValue, std::string* password,
-                        std::string* error);
+                        std::string* warning, std::string* error);
 
 #endif
