@@ -283,16 +283,10 @@ void StopEditing()
 {
     if (!editing)
         return;
-    bool halfTyped = rl_end > 0 || pasting;
-    if (pasting)
-        EndPaste();
-    if (halfTyped) {
-        rl_point = rl_end;
-        rl_redisplay();
-    } else {
-        rl_clear_visible_line();
-    }
+    std::string halfTyped =
+        pasting ? paste.line + afterPaste : std::string(rl_line_buffer, static_cast<size_t>(rl_end));
+    rl_clear_visible_line();
     EndEditing();
-    if (halfTyped)
-        QueueBytes(STANDARD_OUTPUT, "\n");
+    if (!halfTyped.empty())
+        QueueBytes(STANDARD_OUTPUT, prompt + AsTyped(halfTyped) + "\n");
 }
