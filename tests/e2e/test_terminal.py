@@ -232,9 +232,11 @@ class Terminal(unittest.TestCase):
         locales = tempfile.mkdtemp(prefix="qm-locales-")
         subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1", os.path.join(locales, "en_US.ISO-8859-1")],
                        check=True, timeout=60)
-        for locale, cafe in (("C", "Caf?"), ("en_US.ISO-8859-1", "Café")):
+        # glibc's newlocale keeps LOCPATH's list for good, which LeakSanitizer would call a leak of ours
+        made = {"LOCPATH": locales, "ASAN_OPTIONS": "detect_leaks=0"}
+        for locale, cafe, env in (("C", "Caf?", {}), ("en_US.ISO-8859-1", "Café", made)):
             with self.subTest(locale=locale):
-                server = PtyServer(self, {"LC_ALL": locale, "LOCPATH": locales})
+                server = PtyServer(self, {"LC_ALL": locale, **env})
                 set_size(server.master, 30, 100)
                 server.read_until(b"Server listening...")
                 client = Client()

@@ -1,6 +1,7 @@
 /* quillmoot-chat's console on Windows. In a console window the line being typed is edited
  * here, from the console's key events, so that a text arriving meanwhile can be written above
- * it; piped input is read by a thread of its own, since a pipe cannot be waited on. */
+ * it, and Tab completes the names seen in the chat; piped input is read by a thread of its
+ * own, since a pipe cannot be waited on. */
 #include "../chat_platform.h"
 #include "../seen_names.h"
 #include "../typed_line.h"
