@@ -128,6 +128,7 @@ static void FinishLine(const std::string& line)
     finishedLines += '\n';
 }
 
+/* readline lets the terminal go; stderr is its own again. */
 static void EndEditing()
 {
     rl_callback_handler_remove();
@@ -137,6 +138,7 @@ static void EndEditing()
     savedErrors = nullptr;
 }
 
+/* readline's handler of each finished line; nullptr at the end of the input (Ctrl+D). */
 static void OnLine(char* line)
 {
     if (line == nullptr) {
@@ -226,12 +228,12 @@ bool EditKeys(std::string* lines)
     if (keysHead == keys.size() || needMore)
         ReadKeys();
     keysLeft = KEYS_SLICE;
-    for (int round = 0; round < 2 && editing; ++round) {
-        if (pasting)
-            TakePasteBlock();
-        while (editing && !pasting && keysLeft > 0 && keysHead < keys.size())
-            rl_callback_read_char();
-    }
+    if (pasting)
+        TakePasteBlock();
+    while (editing && !pasting && keysLeft > 0 && keysHead < keys.size())
+        rl_callback_read_char();
+    if (pasting) /* one that began among these keys */
+        TakePasteBlock();
     if (editing && keysEnded && (keysHead == keys.size() || needMore))
         EndEditing();
     *lines += finishedLines;
@@ -241,8 +243,8 @@ bool EditKeys(std::string* lines)
 
 bool StartEditing(const std::string& promptText)
 {
-    FILE* drawn = QueueStream(STANDARD_OUTPUT);
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO) || drawn == nullptr)
+    FILE* drawn = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) ? QueueStream(STANDARD_OUTPUT) : nullptr;
+    if (drawn == nullptr)
         return false;
     prompt = promptText;
     /* Our own handlers see the signals; readline only edits. */
