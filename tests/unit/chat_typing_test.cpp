@@ -13,10 +13,11 @@
 
 struct PasteCase {
     const char* what;
-    std::vector<std::string> reads; // the paste as the terminal's reads cut it, each given after the rest of the last
-    std::string lines;              // the lines finished
-    std::string unfinished;         // the line still being pasted
-    size_t leftOfLast;              // bytes of the last read not taken
+    std::vector<std::string>
+        reads;              // the paste as the terminal's reads cut it, each given after the rest of the last
+    std::string lines;      // the lines finished
+    std::string unfinished; // the line still being pasted
+    size_t leftOfLast;      // bytes of the last read not taken
     bool ended;
 };
 
@@ -53,7 +54,8 @@ TEST(ChatNames, LeadsOfReceivedLinesAreKeptLatestFirstAndBounded)
     NoteNames("carol: hi\nnot a name: x\n: nobody\nno colon here\nbob: yes\ncarol: again\n");
     EXPECT_EQ(NamesStartingWith(""), (std::vector<std::string>{"carol", "bob"}));
     EXPECT_EQ(NamesStartingWith("b"), std::vector<std::string>{"bob"});
-    NoteNames(std::string(NAME_LONGEST + 1, 'x') + ": too long\n" + std::string(NAME_LONGEST, 'y') + ": fits\n");
+    NoteNames(std::string(NAME_LONGEST + 1, 'x') + ": too long\n" + std::string(NAME_LONGEST, 'y') +
+              ": fits\n");
     EXPECT_EQ(NamesStartingWith("x"), std::vector<std::string>{});
     EXPECT_EQ(NamesStartingWith("y").size(), 1u);
     std::string many;

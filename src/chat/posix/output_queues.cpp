@@ -1,5 +1,6 @@
 /* The output queues of standard output and standard error, and their non-blocking descriptors. */
 #include "output_queues.h"
+#include "terminal_reopened.h"
 
 #include <cerrno>
 #include <cstring>
@@ -28,29 +29,12 @@ static Queue* QueueOf(Output output)
     return output == STANDARD_OUTPUT ? &queues[STANDARD_OUTPUT] : errors;
 }
 
-/* A non-blocking descriptor of the terminal on fd, opened anew, so that the shell's own stays as
- * it is: through /proc, which needs no name, else by the terminal's name. -1 when neither works. */
-static int OpenOwnDescriptor(int fd)
-{
-    const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-    int own = open(path.c_str(), flags);
-    char name[256];
-    if (own < 0 && ttyname_r(fd, name, sizeof name) == 0)
-        own = open(name, flags);
-    if (own >= 0 && !isatty(own)) {
-        close(own);
-        own = -1;
-    }
-    return own;
-}
-
 static void OpenQueue(Queue* queue, int standardFd)
 {
     queue->standardFd = standardFd;
     queue->terminal = isatty(queue->standardFd);
     if (queue->terminal)
-        queue->fd = OpenOwnDescriptor(queue->standardFd);
+        queue->fd = ReopenTerminal(queue->standardFd);
     if (queue->fd >= 0)
         return;
     queue->fd = queue->standardFd;

@@ -2,12 +2,11 @@
  * The terminal: its input made quiet while the dialog shows, each frame written in one go on
  * the alternate screen, and everything put back at the end. Frames are built in a block whose
  * size is known before the first byte, so a frame that cannot be had is skipped, not half drawn.
- * A terminal that cannot draw (TERM says so, or names nothing terminfo knows) is not taken; one
- * whose locale is not UTF-8 is drawn in ASCII lines and its own character set.
+ * A terminal that cannot draw (no TERM, or TERM=dumb) is not taken; one whose locale is not UTF-8
+ * is drawn in ASCII lines and its own character set.
  */
 #include "terminal.h"
 
-#include <curses.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -17,12 +16,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <term.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "cp1252.h"
 #include "output.h"
+#include "terminal_reopened.h"
 #include "terminal_screen.h"
 
 enum {
@@ -54,33 +53,12 @@ static pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
 static int terminalFd = -1; /* under outputLock */
 static bool givenBack;      /* under outputLock: the restore is written and nothing may follow it */
 
-/* Opens the terminal on standard output anew, non-blocking: through /proc, which needs no name, else by its name. */
-static int OpenOwnDescriptor(void)
-{
-    const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    int fd = open("/proc/self/fd/1", flags);
-    char name[256];
-    if (fd < 0 && ttyname_r(STDOUT_FILENO, name, sizeof name) == 0)
-        fd = open(name, flags);
-    if (fd >= 0 && !isatty(fd)) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-/* Whether the terminal that TERM names can draw the dialog: terminfo knows it, it can move the
- * cursor to any cell, and it is no printing terminal. No TERM, or TERM=dumb, cannot. */
+/* Whether the terminal can draw the dialog: TERM names one, and not the dumb terminal. terminfo
+ * is not asked: libtinfo would be one more library mapped into a server that needs only libc. */
 static bool TerminalCanDraw(void)
 {
     const char* name = getenv("TERM");
-    int found = 0;
-    if (name == NULL || *name == '\0' || setupterm(name, STDOUT_FILENO, &found) != OK)
-        return false;
-    const char* moveCursor = tigetstr("cup");
-    bool canDraw = moveCursor != NULL && moveCursor != (const char*)-1 && tigetflag("hc") <= 0;
-    del_curterm(cur_term);
-    return canDraw;
+    return name != NULL && *name != '\0' && strcmp(name, "dumb") != 0;
 }
 
 /* Puts in codeset the character set of the locale that the environment names (LC_ALL, LC_CTYPE,
@@ -119,7 +97,7 @@ bool TerminalOpen(void)
     if (!isatty(STDOUT_FILENO) || !TerminalCanDraw())
         return false;
     TakeLocale();
-    int fd = OpenOwnDescriptor();
+    int fd = ReopenTerminal(STDOUT_FILENO);
     if (fd < 0)
         return false; /* a terminal that cannot be given back surely is not taken over */
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &savedInput) == 0) {

@@ -10,9 +10,9 @@ enum {
 }; /* a terminal that nobody has sized */
 
 /* Takes over the terminal on standard output for the dialog; false when standard output is not
- * one, when it cannot draw (no TERM, TERM=dumb, or one that terminfo does not know or that cannot
- * move its cursor), or when the terminal cannot be opened through a descriptor of its own to give
- * it back. A locale that is not UTF-8 gets ASCII lines and its own character set. */
+ * one, when it cannot draw (no TERM, or TERM=dumb), or when the terminal cannot be opened through a
+ * descriptor of its own to give it back. A locale that is not UTF-8 gets ASCII lines and its own
+ * character set. */
 bool TerminalOpen(void);
 
 /*
