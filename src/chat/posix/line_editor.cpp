@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <termios.h>
@@ -82,18 +83,32 @@ static void RestoreModes()
     modesSet = false;
 }
 
-/* Reads what the terminal has, behind the keys not yet taken. */
+/* Whether the terminal has more to read at once. */
+static bool TerminalHasMore()
+{
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    return poll(&input, 1, 0) > 0;
+}
+
+/* Reads what the terminal has, behind the keys not yet taken: at most KEYS_READ bytes, over as
+ * many reads as it takes (a terminal gives a few kB a read), none of them waiting but the first,
+ * which the wait point has seen ready. */
 static void ReadKeys()
 {
     keys.erase(0, keysHead);
     keysHead = 0;
-    static char buffer[KEYS_READ];
-    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0)
-        keys.append(buffer, static_cast<size_t>(n));
-    else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-        keysEnded = true;
     needMore = false;
+    static char buffer[KEYS_READ];
+    for (size_t room = KEYS_READ; room > 0 && !keysEnded;) {
+        ssize_t n = read(STDIN_FILENO, buffer, room);
+        if (n > 0)
+            keys.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            keysEnded = true;
+        room -= n > 0 ? static_cast<size_t>(n) : 0;
+        if (n <= 0 || !TerminalHasMore())
+            break;
+    }
 }
 
 /* readline's source of keys: the next key read. Readline in callback mode asks only when told
