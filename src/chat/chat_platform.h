@@ -2,7 +2,9 @@
  * posix/ and win32/ each implement all of it; CMake builds the one folder that fits. No call
  * waits for the user or a reader of the output, except PlatformWait, which also watches for the
  * user's quit: what is shown or reported is queued, and written at that one wait point as the
- * output takes it. Only PlatformConnect waits for the peer, bounded, and watches for the quit too. */
+ * output takes it. Only PlatformConnect waits for the peer, bounded, and watches for the quit too.
+ * (win32/ writes the console and pipes as lines are shown: a reader that never reads holds it
+ * there, and the quit then ends the process from its handler, win32/main.cpp.) */
 #ifndef QUILLMOOT_CHAT_PLATFORM_H
 #define QUILLMOOT_CHAT_PLATFORM_H
 
