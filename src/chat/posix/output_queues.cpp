@@ -24,11 +24,14 @@ static Queue queues[2];                         /* standard output's and standar
 static Queue* errors = &queues[STANDARD_ERROR]; /* &queues[STANDARD_OUTPUT] when both are one file */
 static std::string terminalRestore;
 
+/* The queue that an output's bytes join. */
 static Queue* QueueOf(Output output)
 {
     return output == STANDARD_OUTPUT ? &queues[STANDARD_OUTPUT] : errors;
 }
 
+/* Sets the queue up for standardFd: a terminal is written through a descriptor of its own,
+ * anything else through standardFd made non-blocking until the end. */
 static void OpenQueue(Queue* queue, int standardFd)
 {
     queue->standardFd = standardFd;
@@ -70,6 +73,7 @@ bool ErrorsJoinOutput()
     return errors == &queues[STANDARD_OUTPUT];
 }
 
+/* Queues bytes, unless the output has failed for good. */
 static void Append(Queue* queue, const char* data, size_t size)
 {
     if (!queue->failed)
@@ -81,6 +85,7 @@ void QueueBytes(Output output, const std::string& bytes)
     Append(QueueOf(output), bytes.data(), bytes.size());
 }
 
+/* The stream's write: it always takes everything, into the queue. */
 static ssize_t WriteToQueue(void* queue, const char* data, size_t size)
 {
     Append(static_cast<Queue*>(queue), data, size);
@@ -104,6 +109,7 @@ void SetTerminalRestore(const std::string& bytes)
     terminalRestore = bytes;
 }
 
+/* The bytes queued and not yet written. */
 static size_t Waiting(const Queue* queue)
 {
     return queue->bytes.size() - queue->head;
@@ -166,6 +172,8 @@ int WaitingDescriptors(int* fds)
  * is discarded, and the restore bytes are written on their own. */
 static void DiscardForRestore(Queue* queue)
 {
+    if (queue != &queues[STANDARD_OUTPUT])
+        return; /* the restore is for the terminal that the line editor drew on */
     tcflow(queue->fd, TCOOFF);
     tcflow(queue->fd, TCOON);
     tcflush(queue->fd, TCOFLUSH);
