@@ -15,7 +15,7 @@ if [ "${1:-}" != native ]; then
   packages+=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 xvfb x11-utils imagemagick ncat
              python3 python3-pefile python3-pyte clang clang-format libclang-rt-14-dev gnuplot-nox
              fonts-wine dpkg-dev debhelper lintian mandoc groff-base man-db systemd
-             socat netcat-openbsd tmux mosquitto mosquitto-clients iproute2 openssl
+             socat netcat-openbsd tmux locales mosquitto mosquitto-clients iproute2 openssl
              chromium chromium-driver python3-selenium websockify)
 fi
 for pkg in "${packages[@]}"; do

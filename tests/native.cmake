@@ -55,7 +55,7 @@ endif()
 add_test(NAME native_chat COMMAND ${QM_ISOLATED} ${Python3_EXECUTABLE} -m unittest -v test_chat WORKING_DIRECTORY ${QM_E2E})
 set_tests_properties(native_chat PROPERTIES TIMEOUT 600
   ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_CHAT_VERSION=${PROJECT_VERSION}")
-add_executable(chat_unit_tests unit/display_form_test.cpp unit/line_queue_test.cpp)
+add_executable(chat_unit_tests unit/display_form_test.cpp unit/line_queue_test.cpp unit/chat_typing_test.cpp)
 target_link_libraries(chat_unit_tests PRIVATE quillmoot_common quillmoot_chat_core GTest::gtest_main qm_warnings)
 gtest_discover_tests(chat_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 # The clients' manual pages (chat_man_page, web_man_page): no complaint from either formatter.

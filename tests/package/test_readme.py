@@ -218,7 +218,8 @@ class RunScript(unittest.TestCase):
         pid, terminal = pty.fork()
         if pid == 0:
             os.chdir(self.tree)
-            os.execv("/bin/bash", ["bash", "-c", RUN])
+            # a terminal that draws, in UTF-8, whatever the test's own is
+            os.execve("/bin/bash", ["bash", "-c", RUN], dict(os.environ, TERM="xterm", LC_ALL="C.UTF-8"))
         self.addCleanup(os.close, terminal)
         ended = []
         self.addCleanup(lambda: ended or (os.kill(pid, signal.SIGKILL), os.waitpid(pid, 0)))
