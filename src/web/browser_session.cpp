@@ -252,7 +252,9 @@ void BrowserSession::OnBrowserRead(const error_code& error)
     }
     if (error) {
         Leave(websocket::close_code::abnormal,
-              "the connection to the browser ended (" + error.message() + ").");
+              error == websocket::error::message_too_big
+                  ? TEXT_TOO_LONG /* Beast has closed it with 1009 */
+                  : "the connection to the browser ended (" + error.message() + ").");
         return;
     }
     std::string message = beast::buffers_to_string(fromBrowser.data());
