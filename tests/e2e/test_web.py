@@ -65,12 +65,14 @@ class Arguments(unittest.TestCase):
         help_run = self.run_gateway("--help")
         self.assertEqual(help_run.returncode, 0)
         self.assertIn(b"--listen [ADDR:]PORT", help_run.stdout)
+        self.assertIn(b"--host NAME", help_run.stdout)
         version = self.run_gateway("--version")
         self.assertEqual(version.stdout, f"quillmoot-web {os.environ['QM_WEB_VERSION']}\n".encode())
 
     def test_bad_arguments_exit_2_with_one_line(self):
         for args in (["--listen"], ["--listen", "99999"], ["--listen", "1.2.3:80"], ["--relay", ":7777"],
-                     ["--relay", "host:0"], ["--bogus"], ["extra"], ["--listen", "1", "--listen", "2"]):
+                     ["--relay", "host:0"], ["--bogus"], ["extra"], ["--listen", "1", "--listen", "2"],
+                     ["--host", "chat.lan:8080"]):
             with self.subTest(args=args):
                 run = self.run_gateway(*args)
                 self.assertEqual(run.returncode, 2)
@@ -91,21 +93,32 @@ class Arguments(unittest.TestCase):
 @unittest.skipIf(ON_WINE, "the README's command starts the Linux program")
 class ReadmeCommand(unittest.TestCase):
     README_COMMAND = "quillmoot-web"
+    README_HOST_COMMAND = "quillmoot-web --host chat.example.org"
 
-    def test_the_readmes_command_serves_the_page_for_the_local_relay(self):
+    def start_readme_command(self, command):
         """The command as the README shows it, with the built program first on PATH."""
         start_server(self)
         path = os.path.dirname(os.environ["QM_WEB"]) + os.pathsep + os.environ["PATH"]
         gateway = Gateway()
-        gateway.command = lambda: ["sh", "-c", "exec " + self.README_COMMAND]
+        gateway.command = lambda: ["sh", "-c", "exec " + command]
         os.environ["PATH"], saved = path, os.environ["PATH"]
         try:
             gateway.start()
         finally:
             os.environ["PATH"] = saved
         self.addCleanup(gateway.stop)
+        return gateway
+
+    def test_the_readmes_command_serves_the_page_for_the_local_relay(self):
+        gateway = self.start_readme_command(self.README_COMMAND)
         self.assertIn(b"http://0.0.0.0:8080/ for the relay at 127.0.0.1:7777", gateway.log)
         self.assertEqual(raw_exchange(upgrade_request())[0], 101)
+
+    def test_the_readmes_host_command_answers_to_that_name_too(self):
+        self.start_readme_command(self.README_HOST_COMMAND)
+        for host, status in (("chat.example.org", 101), ("127.0.0.1:8080", 101), ("other.example.org", 421)):
+            with self.subTest(host=host):
+                self.assertEqual(raw_exchange(upgrade_request(origin=f"https://{host}", host=host))[0], status)
 
 
 class BrowserChat(unittest.TestCase):
