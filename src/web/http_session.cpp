@@ -55,6 +55,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   private:
     void OnRequest(const boost::system::error_code& error);
     void Answer(const Request& request);
+    void Refuse(Route route, const RequestHead& head);
     void Send(http::response<http::string_body> answer);
     void CloseGently();
     void DropInput();
@@ -102,11 +103,16 @@ void HttpSession::OnRequest(const boost::system::error_code& error)
 void HttpSession::Answer(const Request& request)
 {
     const PageFile* file = nullptr;
-    RequestHead head{std::string(request.method_string()),    std::string(request.target()),
-                     beast::websocket::is_upgrade(request),   std::string(request[http::field::origin]),
-                     std::string(request[http::field::host]), request.version()};
+    RequestHead head;
+    head.method = std::string(request.method_string());
+    head.target = std::string(request.target());
+    head.upgrade = beast::websocket::is_upgrade(request);
+    head.origin = std::string(request[http::field::origin]);
+    head.host = std::string(request[http::field::host]);
+    head.version = request.version();
     unsigned version = request.version();
-    switch (RouteRequest(head, gateway->hostNames, &file)) {
+    Route route = RouteRequest(head, gateway->hostNames, &file);
+    switch (route) {
         case ROUTE_FILE: {
             auto answer = MakeResponse(http::status::ok, file->contentType,
                                        std::string((const char*)file->data, file->size), version);
@@ -129,33 +135,42 @@ void HttpSession::Answer(const Request& request)
             handedOn = true;
             StartBrowser(gateway, std::move(stream), parser->release(), std::move(place));
             return;
-        case ROUTE_FOREIGN_HOST:
-            LogLine("Request from " + PeerName(stream.socket()) + " refused: the host " + LogForm(head.host) +
-                    " is not one of this gateway's names (--host adds one).");
-            Send(MakeRefusal(http::status::misdirected_request, "This gateway does not answer to that name.",
-                             version));
+        default:
+            Refuse(route, head);
             return;
-        case ROUTE_NO_HOST:
-            Send(MakeRefusal(http::status::bad_request, "An HTTP/1.1 request needs a Host header.", version));
-            return;
-        case ROUTE_FOREIGN_ORIGIN:
-            LogLine("Browser " + PeerName(stream.socket()) + " refused: a page of " + LogForm(head.origin) +
-                    " asked for the WebSocket.");
-            Send(MakeRefusal(http::status::forbidden, "Only this gateway's own page may open the chat.",
-                             version));
-            return;
-        case ROUTE_NOT_UPGRADE:
-            Send(MakeRefusal(http::status::upgrade_required, "This address takes a WebSocket.", version));
-            return;
-        case ROUTE_NOT_FOUND:
-            Send(MakeRefusal(http::status::not_found, "Not found.", version));
-            return;
-        case ROUTE_BAD_METHOD: {
-            auto answer = MakeRefusal(http::status::method_not_allowed, "Only GET is served here.", version);
+    }
+}
+
+/* The status and words of each refusal. */
+static const struct {
+    Route route;
+    http::status status;
+    const char* words;
+} REFUSALS[] = {
+    {ROUTE_FOREIGN_HOST, http::status::misdirected_request, "This gateway does not answer to that name."},
+    {ROUTE_NO_HOST, http::status::bad_request, "An HTTP/1.1 request needs a Host header."},
+    {ROUTE_FOREIGN_ORIGIN, http::status::forbidden, "Only this gateway's own page may open the chat."},
+    {ROUTE_NOT_UPGRADE, http::status::upgrade_required, "This address takes a WebSocket."},
+    {ROUTE_NOT_FOUND, http::status::not_found, "Not found."},
+    {ROUTE_BAD_METHOD, http::status::method_not_allowed, "Only GET is served here."},
+};
+
+/* Answers a request that its route refuses; one that another site may have sent is told in the journal. */
+void HttpSession::Refuse(Route route, const RequestHead& head)
+{
+    if (route == ROUTE_FOREIGN_HOST)
+        LogLine("Request from " + PeerName(stream.socket()) + " refused: the host " + LogForm(head.host) +
+                " is not one of this gateway's names (--host adds one).");
+    if (route == ROUTE_FOREIGN_ORIGIN)
+        LogLine("Browser " + PeerName(stream.socket()) + " refused: a page of " + LogForm(head.origin) +
+                " asked for the WebSocket.");
+    for (const auto& refusal : REFUSALS) {
+        if (refusal.route != route)
+            continue;
+        auto answer = MakeRefusal(refusal.status, refusal.words, head.version);
+        if (route == ROUTE_BAD_METHOD)
             answer.set(http::field::allow, head.target.rfind("/ws", 0) == 0 ? "GET" : "GET, HEAD");
-            Send(std::move(answer));
-            return;
-        }
+        Send(std::move(answer));
     }
 }
 
