@@ -10,6 +10,7 @@ import os
 import selectors
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -480,6 +481,23 @@ class HostNames(unittest.TestCase):
         self.gateway.wait_log(b"the host " + escaped + b" is not", "the host's line")
         self.gateway.wait_log(b"a page of " + escaped + b" asked", "the origin's line")
         self.assertEqual([byte for byte in self.gateway.log if byte >= 0x7F or (byte < 0x20 and byte != 10)], [])
+
+
+@full_suite
+@unittest.skipUnless(os.geteuid() == 0, "needs root, for a host name and hosts file of the test's own")
+class OwnNames(unittest.TestCase):
+    def test_this_machines_names_are_its_host_name_and_that_names_canonical_name(self):
+        start_server(self)
+        with tempfile.NamedTemporaryFile("w", suffix=".hosts") as hosts:
+            hosts.write("127.0.0.1 localhost\n127.0.1.1 chat-host.example.net chat-host\n")
+            hosts.flush()
+            names = 'hostname chat-host && mount --bind "$0" /etc/hosts && exec "$@"'
+            gateway = Gateway(wrapper=["unshare", "--mount", "--uts", "sh", "-c", names, hosts.name]).start()
+            self.addCleanup(gateway.stop)
+            for host, status in (("chat-host:8080", 200), ("chat-host.example.net", 200), ("CHAT-HOST.", 200),
+                                 ("example.net", 421), ("other-host.example.net", 421)):
+                with self.subTest(host=host):
+                    self.assertEqual(raw_exchange(f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())[0], status)
 
 
 def raise_descriptor_limit():
