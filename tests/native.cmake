@@ -91,3 +91,7 @@ gtest_discover_tests(web_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 add_test(NAME native_web COMMAND ${QM_ISOLATED} ${Python3_EXECUTABLE} -m unittest -v test_web WORKING_DIRECTORY ${QM_E2E})
 set_tests_properties(native_web PROPERTIES TIMEOUT 600
   ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_WEB=$<TARGET_FILE:quillmoot-web>;QM_WEB_VERSION=${PROJECT_VERSION}")
+# ... and when a thread cannot be made, through the failing-allocation preload (not under the sanitizers).
+if(TARGET failing_alloc)
+  set_property(TEST native_web APPEND PROPERTY ENVIRONMENT "QM_FAILING_ALLOC=$<TARGET_FILE:failing_alloc>")
+endif()

@@ -1,6 +1,8 @@
 /* The sending rule: input bytes become signed lines without NULs, taken in chunks that end at line ends. */
 #include "line_queue.h"
 
+#include <algorithm>
+
 /* Appends one byte of a line's content, signing the line when it is the first. */
 static void PutContent(LineQueue* queue, const std::string& name, char byte)
 {
@@ -38,6 +40,28 @@ void QueueText(LineQueue* queue, const std::string& name, const std::string& tex
 {
     QueueInput(queue, name, text.data(), text.size());
     EndLine(queue);
+}
+
+/*
+ * A line of the text (the bytes between line ends) sends its bytes but its NULs, and its CR too
+ * unless that ends it; when that leaves any, signed and ended. A CR ends a line before a LF or at
+ * the end of the text.
+ */
+size_t SignedSize(const std::string& name, const std::string& text)
+{
+    size_t signature = name.empty() ? 0 : name.size() + 2, total = 0;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        size_t content = end - start - std::count(text.begin() + start, text.begin() + end, '\0');
+        if (content > 0 && text[end - 1] == '\r')
+            --content;
+        if (content > 0)
+            total += signature + content + 1;
+        start = end + 1;
+    }
+    return total;
 }
 
 size_t QueuedBytes(const LineQueue* queue)

@@ -38,6 +38,9 @@ void EndLine(LineQueue* queue);
 /* A whole text (of one or more lines) queued by the rule above, its last line ended. */
 void QueueText(LineQueue* queue, const std::string& name, const std::string& text);
 
+/* How many bytes QueueText would queue for this text and name (into an empty queue), counted without building them. */
+size_t SignedSize(const std::string& name, const std::string& text);
+
 /* How many bytes wait to be taken. */
 size_t QueuedBytes(const LineQueue* queue);
 

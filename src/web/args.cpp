@@ -1,17 +1,20 @@
-/* quillmoot-web's command line: [--listen [ADDR:]PORT] [--relay HOST[:PORT]], --help, --version. */
+/* quillmoot-web's command line: [--listen [ADDR:]PORT] [--relay HOST[:PORT]] [--host NAME]..., --help, --version. */
 #include "web.h"
 
 #include "host_address.h"
 
 const char* WebUsageText()
 {
-    return "Usage: quillmoot-web [--listen [ADDR:]PORT] [--relay HOST[:PORT]]\n"
+    return "Usage: quillmoot-web [--listen [ADDR:]PORT] [--relay HOST[:PORT]] [--host NAME]...\n"
            "Serves the Quillmoot chat page to browsers and carries each browser's texts\n"
            "to and from the relay, one relay connection per browser.\n"
            "\n"
            "  -l, --listen [ADDR:]PORT  where browsers connect (default: port 8080 of every\n"
            "                            IPv4 address; ADDR is an IPv4 address)\n"
            "  -r, --relay HOST[:PORT]   the relay (default: 127.0.0.1:7777)\n"
+           "      --host NAME           a further name browsers reach it by, for instance\n"
+           "                            a proxy's; may be repeated (by default only IP\n"
+           "                            addresses, localhost and this machine's names)\n"
            "  -h, --help                show this help and exit\n"
            "  -V, --version             show the version and exit\n"
            "\n"
@@ -19,8 +22,7 @@ const char* WebUsageText()
            "Exit status: 0 stopped, 2 bad usage or cannot listen.\n";
 }
 
-/* True for a dotted IPv4 address of four numbers 0 to 255. */
-static bool IsIpv4Address(const std::string& text)
+bool IsIpv4Address(const std::string& text)
 {
     size_t start = 0;
     for (int part = 0; part < 4; ++part) {
@@ -58,6 +60,17 @@ static std::string ParseRelay(const std::string& value, WebArgs* args)
     return ParseHostAddress(value, args->relayPort, &args->relayHost, &args->relayPort, &error) ? "" : error;
 }
 
+/* Adds --host's value to args. Returns "" or what is wrong. */
+static std::string ParseHostName(const std::string& value, WebArgs* args)
+{
+    if (value.empty() || value[0] == '.' ||
+        value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+            std::string::npos)
+        return "bad host name '" + value + "' (a name such as chat.example.org, without a port)";
+    args->hostNames.push_back(value);
+    return "";
+}
+
 /*
  * Takes the value of the option at argv[*i], given as "--opt=VALUE" or "--opt VALUE". Returns false
  * with args->error set when there is none.
@@ -85,25 +98,30 @@ WebArgsOutcome ParseWebArguments(int argc, char** argv, WebArgs* args)
         std::string arg = argv[i];
         bool listen = arg == "-l" || arg == "--listen" || arg.rfind("--listen=", 0) == 0;
         bool relay = arg == "-r" || arg == "--relay" || arg.rfind("--relay=", 0) == 0;
+        bool host = arg == "--host" || arg.rfind("--host=", 0) == 0;
         if (arg == "-h" || arg == "--help" || arg == "/?")
             return WEB_HELP;
         if (arg == "-V" || arg == "--version")
             return WEB_VERSION;
-        if (!listen && !relay) {
+        if (!listen && !relay && !host) {
             args->error =
                 arg[0] == '-' ? "unknown option '" + arg + "'" : "unexpected argument '" + arg + "'";
             return WEB_WRONG;
         }
+        std::string name = host ? "--host" : listen ? "--listen" : "--relay";
         bool* seen = listen ? &seenListen : &seenRelay;
-        if (*seen) {
-            args->error = std::string(listen ? "--listen" : "--relay") + " given twice";
+        if (!host && *seen) {
+            args->error = name + " given twice";
             return WEB_WRONG;
         }
-        *seen = true;
+        if (!host)
+            *seen = true; /* --host alone may come again */
         std::string value;
-        if (!TakeValue(argc, argv, &i, listen ? "--listen" : "--relay", &value, args))
+        if (!TakeValue(argc, argv, &i, name, &value, args))
             return WEB_WRONG;
-        args->error = listen ? ParseListen(value, args) : ParseRelay(value, args);
+        args->error = host     ? ParseHostName(value, args)
+                      : listen ? ParseListen(value, args)
+                               : ParseRelay(value, args);
         if (!args->error.empty())
             return WEB_WRONG;
     }

@@ -26,8 +26,15 @@ using boost::system::error_code;
 constexpr std::chrono::seconds RELAY_CONNECT_TIME{5};
 /* A browser that sends nothing for this long is pinged, and left when it does not answer in as long again. */
 constexpr std::chrono::seconds BROWSER_IDLE_TIME{20};
-/* When the relay ends a connection this soon after taking it, with nothing sent, its table was full. */
+/*
+ * When the relay ends a connection this soon after taking it, with nothing sent, its table was full,
+ * or it has stopped: connecting again, within RELAY_LOOK_TIME, tells which.
+ */
 constexpr std::chrono::seconds RELAY_REFUSAL_TIME{1};
+constexpr std::chrono::seconds RELAY_LOOK_TIME{2};
+/* What the page is told of a message whose signed lines pass the bound on one text. */
+const char* const TEXT_TOO_LONG =
+    "The text is too long: its signed lines may take 1 MiB (1048576 bytes) at most.";
 /* The browser is not read while more than this waits for the relay: a relay that does not read slows it. */
 constexpr size_t MAX_UNSENT_TO_RELAY = 1048576;
 /* How much of the relay's stream is read at once. */
@@ -35,8 +42,8 @@ constexpr size_t RELAY_READ_SIZE = 65536;
 
 class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   public:
-    BrowserSession(Gateway* owner, beast::tcp_stream stream, Request upgrade)
-        : gateway(owner), browser(std::move(stream)), relay(browser.get_executor()),
+    BrowserSession(Gateway* owner, beast::tcp_stream stream, Request upgrade, Place taken)
+        : gateway(owner), place(std::move(taken)), browser(std::move(stream)), relay(browser.get_executor()),
           request(std::move(upgrade)), fromRelay(RELAY_READ_SIZE)
     {
         who = PeerName(beast::get_lowest_layer(browser).socket());
@@ -49,6 +56,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
     void Accept();
     void ReadRelay();
     void OnRelayRead(const error_code& error, size_t size);
+    void TellFullFromStopped();
     void ReadBrowser();
     void OnBrowserRead(const error_code& error);
     void WriteRelay();
@@ -56,6 +64,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
     void Leave(websocket::close_code code, const std::string& why);
 
     Gateway* gateway;
+    Place place; /* given back after both connections are closed */
     websocket::stream<beast::tcp_stream> browser;
     beast::tcp_stream relay;
     Request request;
@@ -88,7 +97,6 @@ BrowserSession::~BrowserSession()
         LogLine("Browser " + who + " left (" + std::to_string(left) + " connected): " + why);
     else
         LogLine("Browser " + who + " refused: " + why);
-    ConnectionClosed(gateway);
 }
 
 /* Opens the browser's own connection to the relay, within RELAY_CONNECT_TIME. */
@@ -129,7 +137,7 @@ void BrowserSession::Accept()
     browser.set_option(timeouts);
     browser.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "quillmoot-web"); }));
-    browser.read_message_max(MAX_TEXT);
+    browser.read_message_max(MAX_TEXT + MAX_NAME + 1); /* the text's own bound is on its signed lines */
     browser.async_accept(request, [self = shared_from_this()](const error_code& error) {
         if (error) {
             self->why = "the WebSocket handshake failed (" + error.message() + ").";
@@ -159,7 +167,7 @@ void BrowserSession::OnRelayRead(const error_code& error, size_t size)
         return;
     if (error == asio::error::eof && !relaySentAny &&
         std::chrono::steady_clock::now() - relayTookUs < RELAY_REFUSAL_TIME) {
-        Leave(websocket::close_code::try_again_later, "The chat is full: the relay took no one more.");
+        TellFullFromStopped();
         return;
     }
     if (error) {
@@ -181,6 +189,27 @@ void BrowserSession::OnRelayRead(const error_code& error, size_t size)
     }
     WriteBrowser();
     ReadRelay();
+}
+
+/*
+ * The relay closed at once with nothing sent: a full relay takes a connection and closes it, one
+ * that has stopped takes none. Connects again, within RELAY_LOOK_TIME, and leaves saying which.
+ */
+void BrowserSession::TellFullFromStopped()
+{
+    relay.close();
+    relay.expires_after(RELAY_LOOK_TIME);
+    relay.async_connect(gateway->relay,
+                        [self = shared_from_this()](const error_code& error, const tcp::endpoint&) {
+                            if (self->leaving)
+                                return;
+                            if (error)
+                                self->Leave(websocket::close_code::going_away,
+                                            "The relay at " + self->gateway->relayName + " has stopped.");
+                            else
+                                self->Leave(websocket::close_code::try_again_later,
+                                            "The chat is full: the relay took no one more.");
+                        });
 }
 
 void BrowserSession::WriteBrowser()
@@ -209,7 +238,10 @@ void BrowserSession::ReadBrowser()
     });
 }
 
-/* Queues one message of the page's as signed lines for the relay; stops reading while the relay lags. */
+/*
+ * Queues one message of the page's as signed lines for the relay, or refuses it whole when they
+ * would pass the bound on a text; stops reading while the relay lags.
+ */
 void BrowserSession::OnBrowserRead(const error_code& error)
 {
     if (leaving)
@@ -220,14 +252,21 @@ void BrowserSession::OnBrowserRead(const error_code& error)
     }
     if (error) {
         Leave(websocket::close_code::abnormal,
-              "the connection to the browser ended (" + error.message() + ").");
+              error == websocket::error::message_too_big
+                  ? TEXT_TOO_LONG /* Beast has closed it with 1009 */
+                  : "the connection to the browser ended (" + error.message() + ").");
         return;
     }
     std::string message = beast::buffers_to_string(fromBrowser.data());
-    fromBrowser.consume(fromBrowser.size());
+    fromBrowser.clear();
+    fromBrowser.shrink_to_fit(); /* an idle browser holds no message's room */
     std::string name, text;
     if (!browser.got_text() || !ReadBrowserMessage(message, &name, &text)) {
         Leave(websocket::close_code::policy_error, "The page sent a message of the wrong form.");
+        return;
+    }
+    if (SignedSize(name, text) > MAX_TEXT) {
+        Leave(websocket::close_code::too_big, TEXT_TOO_LONG);
         return;
     }
     QueueText(&toRelay, name, text);
@@ -278,7 +317,8 @@ void BrowserSession::Leave(websocket::close_code code, const std::string& words)
     });
 }
 
-void StartBrowser(Gateway* gateway, beast::tcp_stream stream, Request request)
+void StartBrowser(Gateway* gateway, beast::tcp_stream stream, Request request, Place place)
 {
-    std::make_shared<BrowserSession>(gateway, std::move(stream), std::move(request))->ConnectRelay();
+    std::make_shared<BrowserSession>(gateway, std::move(stream), std::move(request), std::move(place))
+        ->ConnectRelay();
 }

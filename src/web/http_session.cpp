@@ -5,6 +5,9 @@
 #include "gateway.h"
 #include "web.h"
 
+#include "log_form.h"
+
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -42,24 +45,25 @@ http::response<http::string_body> MakeRefusal(http::status status, const std::st
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
-    HttpSession(Gateway* owner, tcp::socket socket) : gateway(owner), stream(std::move(socket))
+    HttpSession(Gateway* owner, tcp::socket socket, Place taken)
+        : gateway(owner), place(std::move(taken)), stream(std::move(socket))
     {
-    }
-    ~HttpSession()
-    {
-        ConnectionClosed(gateway);
     }
     void ReadRequest();
+    void CloseForRoom();
 
   private:
     void OnRequest(const boost::system::error_code& error);
     void Answer(const Request& request);
+    void Refuse(Route route, const RequestHead& head);
     void Send(http::response<http::string_body> answer);
     void CloseGently();
     void DropInput();
 
     Gateway* gateway;
+    Place place; /* given back after the stream is closed */
     beast::tcp_stream stream;
+    bool handedOn = false; /* the stream is a browser's WebSocket now */
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> response;
@@ -69,6 +73,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 /* Reads the next request whole, within REQUEST_SECONDS; the time starts now, idle or not. */
 void HttpSession::ReadRequest()
 {
+    WaitsForRequest(place.get());
     parser.emplace();
     parser->header_limit(MAX_REQUEST_HEAD);
     parser->body_limit(MAX_REQUEST_BODY);
@@ -98,10 +103,16 @@ void HttpSession::OnRequest(const boost::system::error_code& error)
 void HttpSession::Answer(const Request& request)
 {
     const PageFile* file = nullptr;
-    std::string method(request.method_string()), target(request.target());
-    std::string origin(request[http::field::origin]), host(request[http::field::host]);
+    RequestHead head;
+    head.method = std::string(request.method_string());
+    head.target = std::string(request.target());
+    head.upgrade = beast::websocket::is_upgrade(request);
+    head.origin = std::string(request[http::field::origin]);
+    head.host = std::string(request[http::field::host]);
+    head.version = request.version();
     unsigned version = request.version();
-    switch (RouteRequest(method, target, beast::websocket::is_upgrade(request), origin, host, &file)) {
+    Route route = RouteRequest(head, gateway->hostNames, &file);
+    switch (route) {
         case ROUTE_FILE: {
             auto answer = MakeResponse(http::status::ok, file->contentType,
                                        std::string((const char*)file->data, file->size), version);
@@ -120,27 +131,54 @@ void HttpSession::Answer(const Request& request)
                 Send(std::move(answer));
                 return;
             }
-            StartBrowser(gateway, std::move(stream), parser->release());
+            BecomesWebSocket(place.get());
+            handedOn = true;
+            StartBrowser(gateway, std::move(stream), parser->release(), std::move(place));
             return;
-        case ROUTE_FOREIGN_ORIGIN:
-            LogLine("Browser " + PeerName(stream.socket()) + " refused: a page of " + origin +
-                    " asked for the WebSocket.");
-            Send(MakeRefusal(http::status::forbidden, "Only this gateway's own page may open the chat.",
-                             version));
+        default:
+            Refuse(route, head);
             return;
-        case ROUTE_NOT_UPGRADE:
-            Send(MakeRefusal(http::status::upgrade_required, "This address takes a WebSocket.", version));
-            return;
-        case ROUTE_NOT_FOUND:
-            Send(MakeRefusal(http::status::not_found, "Not found.", version));
-            return;
-        case ROUTE_BAD_METHOD: {
-            auto answer = MakeRefusal(http::status::method_not_allowed, "Only GET is served here.", version);
-            answer.set(http::field::allow, target.rfind("/ws", 0) == 0 ? "GET" : "GET, HEAD");
-            Send(std::move(answer));
-            return;
-        }
     }
+}
+
+/* The status and words of each refusal. */
+static const struct {
+    Route route;
+    http::status status;
+    const char* words;
+} REFUSALS[] = {
+    {ROUTE_FOREIGN_HOST, http::status::misdirected_request, "This gateway does not answer to that name."},
+    {ROUTE_NO_HOST, http::status::bad_request, "An HTTP/1.1 request needs a Host header."},
+    {ROUTE_FOREIGN_ORIGIN, http::status::forbidden, "Only this gateway's own page may open the chat."},
+    {ROUTE_NOT_UPGRADE, http::status::upgrade_required, "This address takes a WebSocket."},
+    {ROUTE_NOT_FOUND, http::status::not_found, "Not found."},
+    {ROUTE_BAD_METHOD, http::status::method_not_allowed, "Only GET is served here."},
+};
+
+/* Answers a request that its route refuses; one that another site may have sent is told in the journal. */
+void HttpSession::Refuse(Route route, const RequestHead& head)
+{
+    if (route == ROUTE_FOREIGN_HOST)
+        LogLine("Request from " + PeerName(stream.socket()) + " refused: the host " + LogForm(head.host) +
+                " is not one of this gateway's names (--host adds one).");
+    if (route == ROUTE_FOREIGN_ORIGIN)
+        LogLine("Browser " + PeerName(stream.socket()) + " refused: a page of " + LogForm(head.origin) +
+                " asked for the WebSocket.");
+    for (const auto& refusal : REFUSALS) {
+        if (refusal.route != route)
+            continue;
+        auto answer = MakeRefusal(refusal.status, refusal.words, head.version);
+        if (route == ROUTE_BAD_METHOD)
+            answer.set(http::field::allow, head.target.rfind("/ws", 0) == 0 ? "GET" : "GET, HEAD");
+        Send(std::move(answer));
+    }
+}
+
+/* Closes the connection to make room for another, unless it has become a WebSocket meanwhile. */
+void HttpSession::CloseForRoom()
+{
+    if (!handedOn)
+        stream.close();
 }
 
 /* Sends a response within REQUEST_SECONDS, then reads the next request or closes, as it says. */
@@ -183,9 +221,18 @@ void HttpSession::DropInput()
                            });
 }
 
-void ServeHttp(Gateway* gateway, tcp::socket socket)
+void ServeHttp(Gateway* gateway, tcp::socket socket, Place place)
 {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<HttpSession>(gateway, std::move(socket))->ReadRequest();
+    auto executor = socket.get_executor();
+    ConnectionPlace* taken = place.get();
+    auto session = std::make_shared<HttpSession>(gateway, std::move(socket), std::move(place));
+    taken->close = [executor, weak = std::weak_ptr<HttpSession>(session)] {
+        asio::post(executor, [weak] {
+            if (auto alive = weak.lock())
+                alive->CloseForRoom();
+        });
+    };
+    session->ReadRequest();
 }

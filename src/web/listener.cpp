@@ -1,6 +1,6 @@
 /*
- * The gateway's accept loop: every connection goes to the HTTP server, on each thread's io_context in
- * turn; a failed accept waits. And the browser count, shared by all threads.
+ * The gateway's accept loop: every connection that has a place goes to the HTTP server, on each
+ * thread's io_context in turn; a failed accept waits. And the browser count, shared by all threads.
  */
 #include "gateway.h"
 #include "web.h"
@@ -53,6 +53,16 @@ static void PauseAccepting(Gateway* gateway, const boost::system::error_code& er
     gateway->acceptPause.async_wait([gateway](const boost::system::error_code&) { AcceptNext(gateway); });
 }
 
+/* Serves a new connection in a place of its own, or closes it at once when its peer has none. */
+static void Admit(Gateway* gateway, tcp::socket socket)
+{
+    boost::system::error_code error;
+    tcp::endpoint peer = socket.remote_endpoint(error);
+    Place place = error ? nullptr : TakeConnectionPlace(gateway, peer.address().to_string());
+    if (place)
+        ServeHttp(gateway, std::move(socket), std::move(place));
+}
+
 static void AcceptNext(Gateway* gateway)
 {
     gateway->acceptor.async_accept(NextContext(gateway),
@@ -63,7 +73,7 @@ static void AcceptNext(Gateway* gateway)
                                            PauseAccepting(gateway, error);
                                            return;
                                        }
-                                       ServeHttp(gateway, std::move(socket));
+                                       Admit(gateway, std::move(socket));
                                        AcceptNext(gateway);
                                    });
 }

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,17 +41,39 @@ static std::string Listen(Gateway* gateway, const WebArgs& args)
     return "";
 }
 
-/* Runs gateway->io on this thread and each of gateway->others on a thread of its own, until they stop. */
-static void RunThreads(Gateway* gateway)
+/*
+ * Starts a thread for each of gateway->others until one cannot be made; those left without one are
+ * dropped before any connection is dealt to them, and the journal says so once.
+ */
+static std::vector<std::thread> StartThreads(Gateway* gateway)
 {
     std::vector<std::thread> threads;
-    for (asio::io_context& other : gateway->others)
-        threads.emplace_back([&other] {
-            auto keepRunning = asio::make_work_guard(other);
-            other.run();
-        });
+    size_t wanted = gateway->others.size() + 1;
+    std::string failure;
+    for (asio::io_context& other : gateway->others) {
+        try {
+            threads.emplace_back([&other] {
+                auto keepRunning = asio::make_work_guard(other);
+                other.run();
+            });
+        } catch (const std::system_error& error) {
+            failure = error.what();
+            break;
+        }
+    }
+    while (gateway->others.size() > threads.size())
+        gateway->others.pop_back();
+    if (!failure.empty())
+        LogLine("Running on " + std::to_string(threads.size() + 1) + " of " + std::to_string(wanted) +
+                " threads: no further one could be made (" + failure + ").");
+    return threads;
+}
+
+/* Runs gateway->io on this thread until it stops, then waits for the other threads to end. */
+static void RunThreads(Gateway* gateway, std::vector<std::thread>* threads)
+{
     gateway->io.run();
-    for (std::thread& thread : threads)
+    for (std::thread& thread : *threads)
         thread.join();
 }
 
@@ -106,10 +129,15 @@ int main(int argc, char** argv)
         return Fail(failure);
     static asio::signal_set& signals = *new asio::signal_set(gateway.io);
     StopOnSignals(&gateway, &signals);
+    gateway.hostNames = args.hostNames;
+    for (const std::string& name : OwnHostNames())
+        gateway.hostNames.push_back(name);
+    SetConnectionLimits(&gateway, RaiseDescriptorLimit());
+    std::vector<std::thread> threads = StartThreads(&gateway);
     StartAccepting(&gateway);
     LogLine("Serving the chat page on http://" + args.listenAddress + ":" + std::to_string(args.listenPort) +
             "/ for the relay at " + gateway.relayName + ".");
-    RunThreads(&gateway);
+    RunThreads(&gateway, &threads);
     LogLine("Stopped.");
     FlushLog(std::chrono::milliseconds(500));
     return 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 /* At most this many browsers at once: the relay's own table holds no more. */
 constexpr size_t MAX_BROWSERS = 100;
@@ -21,7 +22,8 @@ struct WebArgs {
     unsigned short listenPort = 8080;
     std::string relayHost = "127.0.0.1";
     unsigned short relayPort = 7777;
-    std::string error; /* with WEB_WRONG: what was wrong, one line */
+    std::vector<std::string> hostNames; /* --host: further names browsers may reach it by */
+    std::string error;                  /* with WEB_WRONG: what was wrong, one line */
 };
 
 enum WebArgsOutcome {
@@ -35,6 +37,9 @@ enum WebArgsOutcome {
 WebArgsOutcome ParseWebArguments(int argc, char** argv, WebArgs* args);
 const char* WebUsageText();
 
+/* True for a dotted IPv4 address of four numbers 0 to 255. */
+bool IsIpv4Address(const std::string& text);
+
 /* What a request asks for, decided from its method, target and headers alone. */
 enum Route {
     ROUTE_FILE,           /* one of the page's files */
@@ -42,7 +47,19 @@ enum Route {
     ROUTE_NOT_FOUND,      /* 404 */
     ROUTE_BAD_METHOD,     /* 405 */
     ROUTE_FOREIGN_ORIGIN, /* 403: another site's page asks for a WebSocket */
-    ROUTE_NOT_UPGRADE     /* 426: /ws without a WebSocket upgrade */
+    ROUTE_NOT_UPGRADE,    /* 426: /ws without a WebSocket upgrade */
+    ROUTE_FOREIGN_HOST,   /* 421: the request names a host that is not this gateway's */
+    ROUTE_NO_HOST         /* 400: an HTTP/1.1 request without a Host */
+};
+
+/* What the routing looks at in a request. */
+struct RequestHead {
+    std::string method;
+    std::string target;
+    bool upgrade = false; /* a WebSocket upgrade */
+    std::string origin;   /* the headers' values, empty when absent */
+    std::string host;
+    unsigned version = 11; /* 10 for HTTP/1.0, 11 for HTTP/1.1 */
 };
 
 /* One of the page's files, built into the program. */
@@ -57,11 +74,16 @@ struct PageFile {
 const PageFile* FindPageFile(const std::string& path);
 
 /*
- * Decides a request. origin and host are the headers' values, empty when absent; upgrade is true
- * for a WebSocket upgrade. The file asked for goes to *file with ROUTE_FILE.
+ * True when a Host value (its port, if any, aside) names this gateway: an IPv4 address, an IPv6
+ * address in brackets, localhost or one of names, in any case and with or without a final dot.
  */
-Route RouteRequest(const std::string& method, const std::string& target, bool upgrade,
-                   const std::string& origin, const std::string& host, const PageFile** file);
+bool IsOwnHost(const std::string& host, const std::vector<std::string>& names);
+
+/*
+ * Decides a request, reached under a Host that IsOwnHost checks against names. The file asked for
+ * goes to *file with ROUTE_FILE.
+ */
+Route RouteRequest(const RequestHead& head, const std::vector<std::string>& names, const PageFile** file);
 
 /* The Content-Security-Policy of every response: scripts, styles and connections to this origin only. */
 extern const char* const CONTENT_SECURITY_POLICY;

@@ -5,9 +5,12 @@ The environment CTest sets:
                with the Wine set-up of QM_WINE_DIR)
 Every wait is bounded; whatever is started here is stopped by its own stop().
 """
+import base64
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -16,24 +19,28 @@ from harness import wait_until, wine_environment
 
 WEB_PORT = 8080
 WEB_URL = f"http://127.0.0.1:{WEB_PORT}/"
+OWN_ORIGIN = f"http://127.0.0.1:{WEB_PORT}"
 READY = b"Serving the chat page"
 ON_WINE = os.environ.get("QM_WEB_WINE") == "1"
 
 
 class Gateway:
-    """One quillmoot-web; its standard error (the journal) is collected in log."""
+    """One quillmoot-web; its standard error (the journal) is collected in log. wrapper goes before its
+    command line (prlimit, say), env's settings into its environment."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, wrapper=(), env=None):
         self.args = list(args)
+        self.wrapper = list(wrapper)
+        self.env = env or {}
         self.log = b""
         self.process = None
 
     def command(self):
         program = os.environ["QM_WEB"]
-        return (["wine", program] if ON_WINE else [program]) + self.args
+        return self.wrapper + (["wine", program] if ON_WINE else [program]) + self.args
 
     def start(self, wait=True):
-        env = wine_environment() if ON_WINE else dict(os.environ)
+        env = dict(wine_environment() if ON_WINE else os.environ, **self.env)
         self.process = subprocess.Popen(self.command(), env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.reader = threading.Thread(target=self.read_log, daemon=True)
@@ -131,3 +138,69 @@ class Page:
         from selenium.webdriver.common.keys import Keys
         self.run("document.getElementById('text').value = arguments[0];", text)
         self.type(Keys.ENTER)
+
+
+def upgrade_request(origin=OWN_ORIGIN, path="/ws", host=f"127.0.0.1:{WEB_PORT}"):
+    key = base64.b64encode(os.urandom(16)).decode()
+    lines = [f"GET {path} HTTP/1.1", f"Host: {host}", "Upgrade: websocket",
+             "Connection: Upgrade", f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
+    if origin:
+        lines.append(f"Origin: {origin}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+class WebSocket:
+    """A page's WebSocket to the gateway from a raw socket, framed by hand (RFC 6455), for what a
+    browser would not send. Fails if the upgrade is not answered 101 within timeout."""
+
+    def __init__(self, source="127.0.0.1", timeout=10, **request):
+        self.sock = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=timeout, source_address=(source, 0))
+        self.sock.sendall(upgrade_request(**request))
+        self.data = b""
+        while b"\r\n\r\n" not in self.data:
+            self.data += self.receive()
+        head, self.data = self.data.split(b"\r\n\r\n", 1)
+        self.status = int(head.split()[1])
+        if self.status != 101:
+            self.sock.close()
+            raise AssertionError(f"the upgrade was answered {head!r}")
+
+    def receive(self):
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            raise ConnectionError(f"closed with {self.data[:100]!r} unread")
+        return chunk
+
+    def take(self, count):
+        while len(self.data) < count:
+            self.data += self.receive()
+        taken, self.data = self.data[:count], self.data[count:]
+        return taken
+
+    def send_text(self, payload):
+        """One text message, masked as a browser's are."""
+        size = len(payload)
+        head = bytes([0x81]) + (bytes([0x80 | size]) if size < 126 else
+                                struct.pack("!BH", 0x80 | 126, size) if size < 65536 else
+                                struct.pack("!BQ", 0x80 | 127, size))
+        mask = os.urandom(4)
+        masked = (int.from_bytes(payload, "big") ^ int.from_bytes((mask * (size // 4 + 1))[:size], "big"))
+        self.sock.sendall(head + mask + masked.to_bytes(size, "big"))
+
+    def frame(self):
+        """The next frame from the gateway as (opcode, payload)."""
+        first, second = self.take(2)
+        size = second & 0x7F
+        if size >= 126:
+            size = int.from_bytes(self.take(2 if size == 126 else 8), "big")
+        return first & 0x0F, self.take(size)
+
+    def close_frame(self):
+        """The close frame's code and reason, after any texts before it."""
+        while True:
+            opcode, payload = self.frame()
+            if opcode == 8:
+                return int.from_bytes(payload[:2], "big"), payload[2:].decode()
+
+    def close(self):
+        self.sock.close()

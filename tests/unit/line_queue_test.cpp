@@ -57,6 +57,54 @@ TEST(LineQueue, WithoutANameLinesGoAsTheyAre)
     EXPECT_EQ(TakeChunk(&queue), "two\nlines\n");
 }
 
+// What QueueText queues for a text, under a name, in an empty queue.
+static size_t QueuedFor(const std::string& name, const std::string& text)
+{
+    LineQueue queue;
+    QueueText(&queue, name, text);
+    return QueuedBytes(&queue);
+}
+
+TEST(LineQueue, SignedSizeIsWhatQueueTextQueues)
+{
+    using namespace std::string_literals;
+    const std::string names[] = {"", "bob", std::string(256, 'n')};
+    const std::string texts[] = {
+        "",
+        "hi",
+        "\n\n\n",
+        "a\r\nb\r\n",
+        "a\rb",
+        "\r",
+        "x\r",
+        "\r\n\r\n",
+        "a\r\0\n"s,
+        "\0\r\n"s,
+        "\0\0"s,
+        "nul\0inside\n\0"s,
+        "  \t \n x",
+        "\xc3\xa9\n\xc3\xa9",
+        std::string(100000, 'y') + "\n" + std::string(3, 'z'),
+    };
+    for (const std::string& name : names)
+        for (const std::string& text : texts)
+            EXPECT_EQ(SignedSize(name, text), QueuedFor(name, text))
+                << name.size() << " " << text.substr(0, 20);
+    // Every text of up to six bytes of these, so no order of line ends, CRs and NULs is left out.
+    const char alphabet[] = {'a', ' ', '\r', '\n', '\0'};
+    for (size_t length = 0; length <= 6; ++length) {
+        size_t count = 1;
+        for (size_t i = 0; i < length; ++i)
+            count *= sizeof alphabet;
+        for (size_t n = 0; n < count; ++n) {
+            std::string text;
+            for (size_t i = 0, digits = n; i < length; ++i, digits /= sizeof alphabet)
+                text.push_back(alphabet[digits % sizeof alphabet]);
+            ASSERT_EQ(SignedSize("bob", text), QueuedFor("bob", text)) << n << " of length " << length;
+        }
+    }
+}
+
 TEST(LineQueue, ChunksEndAtLineEndsAndHoldAsManyLinesAsFit)
 {
     LineQueue queue;

@@ -30,6 +30,11 @@ TEST(WebArguments, DefaultsAndForms)
     EXPECT_EQ(given.relayHost, "relay.lan");
     EXPECT_EQ(given.relayPort, 7777);
 
+    WebArgs named;
+    ASSERT_EQ(Parse({"--host", "chat.example.org", "--host=gw-2.lan", "--host", "vm_1"}, &named), WEB_RUN);
+    EXPECT_EQ(named.hostNames, (std::vector<std::string>{"chat.example.org", "gw-2.lan", "vm_1"}));
+    EXPECT_TRUE(args.hostNames.empty());
+
     WebArgs portOnly;
     ASSERT_EQ(Parse({"-l", "81", "--relay=10.0.0.1:7000"}, &portOnly), WEB_RUN);
     EXPECT_EQ(portOnly.listenAddress, "0.0.0.0");
@@ -57,6 +62,12 @@ TEST(WebArguments, HelpVersionAndWrongOnes)
         {"stray"},
         {"-l", "1", "-l", "2"},
         {"-r", "a", "--relay=b"},
+        {"--host"},
+        {"--host", ""},
+        {"--host", "chat.lan:8080"},
+        {"--host", ".lan"},
+        {"--host", "[::1]"},
+        {"--host=a b"},
     };
     for (const auto& words : wrong) {
         WebArgs bad;
@@ -92,14 +103,59 @@ TEST(WebRoutes, EachRequestGetsItsAnswer)
         {"GET", "/ws", false, "", ROUTE_NOT_UPGRADE},
         {"POST", "/ws", true, "", ROUTE_BAD_METHOD},
     };
+    const std::vector<std::string> names = {"chat.lan"};
     for (const Case& c : cases) {
         const PageFile* file = nullptr;
-        EXPECT_EQ(RouteRequest(c.method, c.target, c.upgrade, c.origin, "chat.lan:8080", &file), c.route)
+        RequestHead head{c.method, c.target, c.upgrade, c.origin, "chat.lan:8080", 11};
+        EXPECT_EQ(RouteRequest(head, names, &file), c.route)
             << c.method << " " << c.target << " " << c.origin;
         EXPECT_EQ(file != nullptr && c.route == ROUTE_FILE, c.route == ROUTE_FILE);
     }
     const PageFile* file = nullptr;
-    EXPECT_EQ(RouteRequest("GET", "/ws", true, "http://chat.lan", "", &file), ROUTE_FOREIGN_ORIGIN);
+    EXPECT_EQ(RouteRequest({"GET", "/ws", true, "http://chat.lan", "", 10}, names, &file),
+              ROUTE_FOREIGN_ORIGIN);
+}
+
+TEST(WebRoutes, OnlyTheGatewaysOwnNamesAreServed)
+{
+    const std::vector<std::string> names = {"chat.lan", "Gateway.Example.Org."};
+    const struct {
+        const char* host;
+        bool own;
+    } cases[] = {
+        {"127.0.0.1:8080", true},
+        {"192.168.1.20", true},
+        {"[::1]:8080", true},
+        {"[fe80::1]", true},
+        {"localhost:8080", true},
+        {"LOCALHOST.", true},
+        {"chat.lan", true},
+        {"CHAT.LAN.:80", true},
+        {"gateway.example.org:8080", true},
+        {"evil.example:8080", false},
+        {"chat.lan.evil.example", false},
+        {"localhost.evil.example", false},
+        {"1.2.3.4.evil.example", false},
+        {"256.0.0.1", false},
+        {"[evil.example]", false},
+        {"chat.lan:80x", false},
+        {"chat.lan:8080:8080", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsOwnHost(c.host, names), c.own) << c.host;
+
+    // Every path is refused under another name; without a Host, HTTP/1.1 is refused and HTTP/1.0 served.
+    const PageFile* file = nullptr;
+    for (const char* target : {"/", "/chat.js", "/ws", "/nope"})
+        EXPECT_EQ(RouteRequest({"GET", target, true, "", "evil.example:8080", 11}, names, &file),
+                  ROUTE_FOREIGN_HOST)
+            << target;
+    EXPECT_EQ(
+        RouteRequest({"GET", "/ws", true, "http://evil.example:8080", "evil.example:8080", 11}, names, &file),
+        ROUTE_FOREIGN_HOST);
+    EXPECT_EQ(RouteRequest({"GET", "/", false, "", "", 11}, names, &file), ROUTE_NO_HOST);
+    EXPECT_EQ(RouteRequest({"GET", "/", false, "", "", 10}, names, &file), ROUTE_FILE);
 }
 
 TEST(WebRoutes, ThePagesFilesAreBuiltIn)
