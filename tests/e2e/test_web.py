@@ -199,6 +199,7 @@ class BrowserChat(unittest.TestCase):
         self.assertEqual(self.raw.unit(), b"unsigned\n")
         self.assertEqual(self.new_items(self.alice, theirs), [("unsigned", False)])
 
+    @full_suite
     def test_each_received_line_is_an_entry_with_its_name_apart(self):
         before = len(self.other.items())
         self.raw.send(b"bob: one\ncarol: two\nno name here\n: no name either\nbob: three\n\0")
@@ -214,6 +215,7 @@ class BrowserChat(unittest.TestCase):
                                    ".filter(who => who.textContent === 'bob').map(who => getComputedStyle(who).color);")
         self.assertEqual(set(alice_bob), {leads[0][1]})  # the same on every page
 
+    @full_suite
     def test_http_and_https_urls_are_links_and_nothing_else_is(self):
         line = ("see https://example.org/a?b=1&c=2, (http://x.test/path) javascript:alert(1) ftp://x.test/ "
                 "http:/half <a href=http://evil.test>x</a>")
@@ -256,6 +258,7 @@ class BrowserChat(unittest.TestCase):
         received = self.new_items(self.other, theirs, 200)
         self.assertEqual(received, [(f"alice: {line}", False) for line in lines])
 
+    @full_suite
     def test_own_lines_say_so_in_words_and_the_status_dot_is_not_read_out(self):
         from selenium.webdriver.common.keys import Keys
         self.assert_sent(lambda: self.alice.type("mine", Keys.ENTER), b"alice: mine\n", ["alice: mine"])
@@ -269,6 +272,7 @@ class BrowserChat(unittest.TestCase):
         self.assertIn("you", names)
         self.assertIn("Connected to the chat.", names)
 
+    @full_suite
     def test_send_gives_the_focus_back_to_the_box(self):
         for how in ("button", "enter"):
             with self.subTest(how):
@@ -281,6 +285,7 @@ class BrowserChat(unittest.TestCase):
                 self.assertEqual(self.raw.unit(), f"alice: focus by {how}\n".encode())
                 self.assertEqual(self.alice.run("return document.activeElement.id;"), "text")
 
+    @full_suite
     def test_up_in_an_empty_box_brings_back_ones_last_texts(self):
         from selenium.webdriver.common.keys import Keys
         for text in ("first of two", "second of two"):
@@ -296,6 +301,7 @@ class BrowserChat(unittest.TestCase):
         self.alice.type(Keys.ENTER)
         self.assertEqual(self.raw.unit(), b"alice: second of two edited\n")
 
+    @full_suite
     def test_a_text_of_only_white_space_sends_nothing(self):
         from selenium.webdriver.common.keys import Keys
         mine = len(self.alice.items())
@@ -305,6 +311,7 @@ class BrowserChat(unittest.TestCase):
         self.assertEqual(self.raw.unit(), b"alice: after the white space\n")  # nothing came before it
         self.assertEqual(self.new_items(self.alice, mine), [("alice: after the white space", True)])
 
+    @full_suite
     def test_a_text_over_the_limit_is_refused_in_the_page_and_kept(self):
         """The limit counts signed lines in UTF-8 bytes: short lines under a name, and two-byte letters."""
         over = [("short lines that swell when signed", "ab\n" * (MAX_TEXT // len("alice: ab\n") + 1)),

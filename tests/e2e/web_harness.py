@@ -88,7 +88,7 @@ class Page:
         self.driver.set_script_timeout(30)
         if phone:  # a window is never narrower than 500 pixels: a phone's screen is emulated instead
             self.cdp("Emulation.setDeviceMetricsOverride",
-                     width=PHONE_WIDTH, height=740, deviceScaleFactor=2, mobile=True)
+                     width=PHONE_WIDTH, height=height, deviceScaleFactor=2, mobile=True)
         if url:
             self.driver.get(url)
 
