@@ -1,5 +1,6 @@
 /* quillmoot-web's entry: the command line, the relay's address, the listening socket, then the io_context threads. */
 #include "gateway.h"
+#include "serving_urls.h"
 #include "web.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -135,8 +136,8 @@ int main(int argc, char** argv)
     SetConnectionLimits(&gateway, RaiseDescriptorLimit());
     std::vector<std::thread> threads = StartThreads(&gateway);
     StartAccepting(&gateway);
-    LogLine("Serving the chat page on http://" + args.listenAddress + ":" + std::to_string(args.listenPort) +
-            "/ for the relay at " + gateway.relayName + ".");
+    LogLine("Serving the chat page on " + ServingUrls(args.listenAddress, args.listenPort) +
+            " for the relay at " + gateway.relayName + ".");
     RunThreads(&gateway, &threads);
     LogLine("Stopped.");
     FlushLog(std::chrono::milliseconds(500));

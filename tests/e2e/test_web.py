@@ -7,6 +7,7 @@ QM_WEB_VERSION (the version it reports). QM_WEB_MAIN_PATH=1 runs only the main p
 import concurrent.futures
 import http.client
 import os
+import re
 import selectors
 import socket
 import subprocess
@@ -17,10 +18,11 @@ import unittest
 
 import harness
 from harness import LISTENING, Client, wait_until, wine_environment
-from web_harness import ON_WINE, OWN_ORIGIN, WEB_PORT, WEB_URL, Gateway, Page, WebSocket, upgrade_request
+from web_harness import ON_WINE, OWN_ORIGIN, PHONE_WIDTH, WEB_PORT, WEB_URL, Gateway, Page, WebSocket, upgrade_request
 
 MAIN_PATH_ONLY = os.environ.get("QM_WEB_MAIN_PATH") == "1"
 full_suite = unittest.skipIf(MAIN_PATH_ONLY, "the main path only, here")
+MAX_TEXT = 1048576  # the gateway's bound on a message's signed lines
 
 
 def start_server(case):
@@ -80,6 +82,26 @@ class Arguments(unittest.TestCase):
                 self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
                 self.assertTrue(run.stderr.startswith(b"quillmoot-web: "), run.stderr)
 
+    def test_it_names_a_url_for_each_address_of_the_machine(self):
+        """A second interface in this namespace (a veth pair's end): its address and loopback's are named."""
+        added = subprocess.run(["ip", "link", "add", "qmweb0", "type", "veth", "peer", "name", "qmweb1"],
+                               capture_output=True)
+        if added.returncode != 0:
+            self.skipTest(f"cannot add an interface here: {added.stderr.decode().strip()}")
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "qmweb0"])
+        subprocess.run(["ip", "addr", "add", "10.77.0.1/24", "dev", "qmweb0"], check=True)
+        for end in ("qmweb0", "qmweb1"):
+            subprocess.run(["ip", "link", "set", end, "up"], check=True)
+        for args, urls in (((), {"http://127.0.0.1:8080/", "http://10.77.0.1:8080/"}),
+                           (("--listen", "10.77.0.1:8081"), {"http://10.77.0.1:8081/"})):
+            with self.subTest(args=args):
+                gateway = Gateway(*args).start()
+                stopped = gateway.stop()
+                line = re.search(rb"Serving the chat page on (.*) for the relay at 127\.0\.0\.1:7777\.", gateway.log)
+                self.assertIsNotNone(line, gateway.log)
+                self.assertEqual(set(line[1].decode().split(" ")), urls)
+                self.assertEqual(stopped, 0)
+
     @full_suite
     def test_a_port_in_use_exits_2(self):
         with socket.socket() as taken:
@@ -112,7 +134,7 @@ class ReadmeCommand(unittest.TestCase):
 
     def test_the_readmes_command_serves_the_page_for_the_local_relay(self):
         gateway = self.start_readme_command(self.README_COMMAND)
-        self.assertIn(b"http://0.0.0.0:8080/ for the relay at 127.0.0.1:7777", gateway.log)
+        self.assertIn(b"http://127.0.0.1:8080/ for the relay at 127.0.0.1:7777", gateway.log)
         self.assertEqual(raw_exchange(upgrade_request())[0], 101)
 
     def test_the_readmes_host_command_answers_to_that_name_too(self):
@@ -144,29 +166,82 @@ class BrowserChat(unittest.TestCase):
     def new_items(self, page, before, count=1, timeout=10):
         return page.wait_items(before + count, timeout)[before:]
 
-    def test_a_text_reaches_the_other_page_and_the_raw_client(self):
+    def assert_sent(self, send, wire, shown):
+        """send() gives the relay wire; both pages then show the lines shown, alice's marked as hers."""
+        mine, theirs = len(self.alice.items()), len(self.other.items())
+        send()
+        received = b""
+        while len(received) < len(wire):
+            received += self.raw.unit()
+        self.assertEqual(received, wire)
+        self.assertEqual(self.new_items(self.other, theirs, len(shown)), [(line, False) for line in shown])
+        self.assertEqual(self.new_items(self.alice, mine, len(shown)), [(line, True) for line in shown])
+
+    def test_texts_go_by_the_sending_rule_and_show_by_the_display_rule(self):
+        """What alice's page shows of her text is its own copy of both rules; the other page shows what the
+        gateway made of it by the programs' rules: the two must agree, and agree with the wire."""
         from selenium.webdriver.common.keys import Keys
-        cases = [(("hello from alice", Keys.ENTER), b"alice: hello from alice\n"),
-                 (("one", Keys.SHIFT, Keys.ENTER, Keys.NULL, "two", Keys.ENTER), b"alice: one\nalice: two\n")]
-        for keys, wire in cases:
+        typed = [(("hello from alice", Keys.ENTER), b"alice: hello from alice\n", ["alice: hello from alice"]),
+                 (("one", Keys.SHIFT, Keys.ENTER, Keys.NULL, "two", Keys.ENTER), b"alice: one\nalice: two\n",
+                  ["alice: one", "alice: two"])]
+        for keys, wire, shown in typed:
             with self.subTest(wire=wire):
-                mine, theirs = len(self.alice.items()), len(self.other.items())
-                self.alice.type(*keys)
-                self.assertEqual(self.raw.unit(), wire)
-                shown = wire.decode().rstrip("\n")
-                self.assertEqual(self.new_items(self.other, theirs), [(shown, False)])
-                self.assertEqual(self.new_items(self.alice, mine), [(shown, True)])
+                self.assert_sent(lambda: self.alice.type(*keys), wire, shown)
+        pasted = [("a tab", "tab\there", b"alice: tab\there\n", ["alice: tab\there"]),
+                  # the box itself makes a lone CR a line end, as it does CR LF
+                  ("a lone CR", "lone\rCR", b"alice: lone\nalice: CR\n", ["alice: lone", "alice: CR"]),
+                  ("CR LF and an empty line", "before\r\n\r\nafter", b"alice: before\nalice: after\n",
+                   ["alice: before", "alice: after"]),
+                  ("a NUL", "nul\0inside", b"alice: nulinside\n", ["alice: nulinside"]),
+                  ("C1 controls", "c1 \x85 and \x9b[2J", "alice: c1 \x85 and \x9b[2J\n".encode(),
+                   ["alice: c1 ^[E and ^[[[2J"]),
+                  ("a line of only white space", "kept\n \t\v\f\nend", b"alice: kept\nalice: end\n",
+                   ["alice: kept", "alice: end"])]
+        for what, text, wire, shown in pasted:
+            with self.subTest(what):
+                self.assert_sent(lambda: self.alice.paste(text), wire, shown)
         theirs = len(self.alice.items())
         self.other.type("unsigned", Keys.ENTER)
         self.assertEqual(self.raw.unit(), b"unsigned\n")
         self.assertEqual(self.new_items(self.alice, theirs), [("unsigned", False)])
+
+    @full_suite
+    def test_each_received_line_is_an_entry_with_its_name_apart(self):
+        before = len(self.other.items())
+        self.raw.send(b"bob: one\ncarol: two\nno name here\n: no name either\nbob: three\n\0")
+        self.assertEqual([text for text, _ in self.new_items(self.other, before, 5)],
+                         ["bob: one", "carol: two", "no name here", ": no name either", "bob: three"])
+        leads = self.other.run("""return Array.from(document.querySelectorAll('#messages li.line')).slice(-5)
+            .map(li => { const who = li.querySelector('.who');
+                         return who && [who.textContent, getComputedStyle(who).color, getComputedStyle(li).color]; });""")
+        self.assertEqual([lead and lead[0] for lead in leads], ["bob", "carol", None, None, "bob"])
+        self.assertEqual(leads[0][1], leads[4][1])  # a name keeps its colour
+        self.assertNotEqual(leads[0][1], leads[0][2])  # and is told from the text
+        alice_bob = self.alice.run("return Array.from(document.querySelectorAll('#messages .who'))"
+                                   ".filter(who => who.textContent === 'bob').map(who => getComputedStyle(who).color);")
+        self.assertEqual(set(alice_bob), {leads[0][1]})  # the same on every page
+
+    @full_suite
+    def test_http_and_https_urls_are_links_and_nothing_else_is(self):
+        line = ("see https://example.org/a?b=1&c=2, (http://x.test/path) javascript:alert(1) ftp://x.test/ "
+                "http:/half <a href=http://evil.test>x</a>")
+        before = len(self.other.items())
+        self.raw.send(line.encode() + b"\n\0")
+        self.assertEqual(self.new_items(self.other, before), [(line, False)])
+        links = self.other.run("""return Array.from(Array.from(document.querySelectorAll('#messages li.line')).pop()
+            .querySelectorAll('a'), a => [a.getAttribute('href'), a.textContent, a.rel, a.target]);""")
+        self.assertEqual(links, [["https://example.org/a?b=1&c=2", "https://example.org/a?b=1&c=2", "noopener noreferrer", "_blank"],
+                                 ["http://x.test/path", "http://x.test/path", "noopener noreferrer", "_blank"],
+                                 ["http://evil.test/", "http://evil.test", "noopener noreferrer", "_blank"]])
 
     def test_markup_and_escape_sequences_show_as_text(self):
         sent = b"<img src=x onerror=\"document.title='owned'\"><b>bold</b> \x1b[31mred\x1b[0m\x07\r\n"
         shown = "<img src=x onerror=\"document.title='owned'\"><b>bold</b> ^[[31mred^[[0m^G"
         self.assert_raw_text_shows(sent, shown)
         for page in (self.alice, self.other):
-            self.assertEqual(page.run("return document.querySelectorAll('#messages :not(li)').length;"), 0)
+            made = page.run("return Array.from(document.querySelectorAll('#messages *'), e => e.tagName);")
+            self.assertLessEqual(set(made), {"LI", "TIME", "SPAN", "B", "A"})
+            self.assertEqual(page.run("return document.querySelectorAll('#messages [onerror], #messages [src]').length;"), 0)
             self.assertNotEqual(page.run("return document.title;"), "owned")
 
     def test_bytes_that_are_not_utf8_read_as_windows_1252(self):
@@ -186,9 +261,86 @@ class BrowserChat(unittest.TestCase):
         while wire.count(b"\n") < 200:
             wire += self.raw.unit()
         self.assertEqual(wire, "".join(f"alice: {line}\n" for line in lines).encode())
-        received = wait_until(lambda: (lambda texts: texts if "\n".join(texts).count("\n") >= 199 else None)(
-            [text for text, _ in self.other.items()[theirs:]]), 10, "the whole paste on the other page")
-        self.assertEqual("\n".join(received).split("\n"), [f"alice: {line}" for line in lines])
+        received = self.new_items(self.other, theirs, 200)
+        self.assertEqual(received, [(f"alice: {line}", False) for line in lines])
+
+    @full_suite
+    def test_own_lines_say_so_in_words_and_the_status_dot_is_not_read_out(self):
+        from selenium.webdriver.common.keys import Keys
+        self.assert_sent(lambda: self.alice.type("mine", Keys.ENTER), b"alice: mine\n", ["alice: mine"])
+        marks = self.alice.run("""return Array.from(document.querySelectorAll('#messages li.line')).slice(-2)
+            .map(li => { const mark = li.querySelector('.yours'); return mark && [mark.textContent, mark.offsetWidth > 0]; });""")
+        self.assertEqual(marks[-1], ["you", True])
+        self.assertEqual(self.other.run("return document.querySelectorAll('#messages .yours').length;"), 0)
+        # What a screen reader is given: the accessibility tree, where the dot must not be and the mark must.
+        names = [node.get("name", {}).get("value", "") for node in self.alice.cdp("Accessibility.getFullAXTree")["nodes"]]
+        self.assertNotIn("\u25cf", "".join(names))
+        self.assertIn("you", names)
+        self.assertIn("Connected to the chat.", names)
+
+    @full_suite
+    def test_send_gives_the_focus_back_to_the_box(self):
+        for how in ("button", "enter"):
+            with self.subTest(how):
+                self.alice.run("document.getElementById('text').value = 'focus by ' + arguments[0];", how)
+                if how == "button":
+                    self.alice.element("send").click()
+                else:
+                    from selenium.webdriver.common.keys import Keys
+                    self.alice.type(Keys.ENTER)
+                self.assertEqual(self.raw.unit(), f"alice: focus by {how}\n".encode())
+                self.assertEqual(self.alice.run("return document.activeElement.id;"), "text")
+
+    @full_suite
+    def test_up_in_an_empty_box_brings_back_ones_last_texts(self):
+        from selenium.webdriver.common.keys import Keys
+        for text in ("first of two", "second of two"):
+            self.alice.type(text, Keys.ENTER)
+            self.assertEqual(self.raw.unit(), f"alice: {text}\n".encode())
+        box = self.alice.element("text")
+        for key, value in ((Keys.ARROW_UP, "second of two"), (Keys.ARROW_UP, "first of two"),
+                           (Keys.ARROW_DOWN, "second of two"), (Keys.ARROW_DOWN, ""), (Keys.ARROW_UP, "second of two")):
+            self.alice.type(key)
+            self.assertEqual(box.get_attribute("value"), value)
+        self.alice.type(" edited", Keys.ARROW_UP)  # an edited text stays
+        self.assertEqual(box.get_attribute("value"), "second of two edited")
+        self.alice.type(Keys.ENTER)
+        self.assertEqual(self.raw.unit(), b"alice: second of two edited\n")
+
+    @full_suite
+    def test_a_text_of_only_white_space_sends_nothing(self):
+        from selenium.webdriver.common.keys import Keys
+        mine = len(self.alice.items())
+        self.alice.paste(" \t\n\r\n \f\v ")
+        self.alice.run("document.getElementById('text').value = '';")
+        self.alice.type("after the white space", Keys.ENTER)
+        self.assertEqual(self.raw.unit(), b"alice: after the white space\n")  # nothing came before it
+        self.assertEqual(self.new_items(self.alice, mine), [("alice: after the white space", True)])
+
+    @full_suite
+    def test_a_text_over_the_limit_is_refused_in_the_page_and_kept(self):
+        """The limit counts signed lines in UTF-8 bytes: short lines under a name, and two-byte letters."""
+        over = [("short lines that swell when signed", "ab\n" * (MAX_TEXT // len("alice: ab\n") + 1)),
+                ("two-byte letters one byte over", "x" + "é" * ((MAX_TEXT - len("alice: \n")) // 2))]
+        for what, text in over:
+            with self.subTest(what):
+                mine = len(self.alice.items())
+                self.alice.paste(text)
+                note = self.alice.element("note")
+                wait_until(lambda: note.is_displayed(), 10, "the page to say the text is too long")
+                self.assertIn("1 MiB (1,048,576 bytes)", note.text)
+                self.assertTrue(self.alice.run("return document.getElementById('text').value === arguments[0];", text))
+                self.assertEqual(len(self.alice.items()), mine)
+        at_limit = "é" * ((MAX_TEXT - len("alice: \n")) // 2)
+        self.alice.paste(at_limit)
+        wire = f"alice: {at_limit}\n".encode()
+        self.assertEqual(len(wire), MAX_TEXT)
+        received = b""
+        while len(received) < len(wire):
+            received += self.raw.unit()
+        self.assertEqual(received, wire)
+        self.assertEqual(self.alice.state(), "open")
+        self.assertFalse(self.alice.element("note").is_displayed())
 
     @full_suite
     def test_the_name_is_remembered(self):
@@ -200,7 +352,7 @@ class BrowserChat(unittest.TestCase):
         self.assertEqual(page.element("name").get_attribute("value"), "carol")
 
     @full_suite
-    def test_a_full_relay_is_told_on_the_page_and_left_when_room_comes(self):
+    def test_a_full_relay_is_told_on_the_page_which_backs_off_and_joins_when_room_comes(self):
         seen, quits = clients_seen(self.server), self.server.pane().count(b"Client quit.\n")
         self.addCleanup(self.other.wait_state, "open")
         self.addCleanup(lambda: self.other.driver.current_url == WEB_URL or self.other.driver.get(WEB_URL))
@@ -210,14 +362,237 @@ class BrowserChat(unittest.TestCase):
         self.addCleanup(lambda: [filler.close() for filler in fillers])
         wait_until(lambda: clients_seen(self.server) >= seen + len(fillers), 20, "the relay's table to fill")
         self.other.driver.get(WEB_URL)
-        wait_until(lambda: "full" in self.other.status_words(), 20, "the page to say the chat is full")
+        pauses = []
+
+        def three_pauses():
+            words = self.other.status_words()
+            pause = re.search(r"full.* in (\d+) s", words)
+            if pause and (not pauses or pauses[-1] != int(pause[1])):
+                pauses.append(int(pause[1]))
+            return len(pauses) >= 3
+
+        wait_until(three_pauses, 20, "the page to try a full chat three times")
+        self.assertEqual(pauses, [1, 2, 4])
         self.assertEqual(self.other.state(), "closed")
         fillers.pop().close()
         self.other.wait_state("open")
 
 
+# Every colour the page shows against what lies under it, by WCAG's contrast ratio: text (and a field's
+# placeholder) 4.5:1, the borders that show where a field or button is 3:1. Returns [texts seen, failures].
+CONTRAST_CHECK = """
+const failures = [];
+let texts = 0;
+function parse(colour) {
+  const parts = colour.match(/[\\d.]+/g).map(Number);
+  return { r: parts[0], g: parts[1], b: parts[2], a: parts.length > 3 ? parts[3] : 1 };
+}
+function over(top, under) {
+  const a = top.a;
+  return { r: top.r * a + under.r * (1 - a), g: top.g * a + under.g * (1 - a), b: top.b * a + under.b * (1 - a), a: 1 };
+}
+function backdrop(element) {
+  const chain = [];
+  for (let e = element; e; e = e.parentElement) chain.unshift(parse(getComputedStyle(e).backgroundColor));
+  return chain.reduce((under, top) => over(top, under), { r: 255, g: 255, b: 255, a: 1 });
+}
+function luminance(c) {
+  const f = v => { v /= 255; return v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
+}
+function check(what, element, colour, under, least) {
+  const x = luminance(over(colour, under)), y = luminance(under);
+  const ratio = (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+  if (ratio < least)
+    failures.push(what + " of " + element.tagName + "#" + element.id + "." + element.className + " '" +
+                  element.textContent.slice(0, 20) + "': " + ratio.toFixed(2) + " < " + least);
+}
+for (const e of document.body.querySelectorAll("*")) {
+  if (e.getClientRects().length === 0 || getComputedStyle(e).visibility !== "visible" || e.disabled) continue;
+  const style = getComputedStyle(e), under = backdrop(e);
+  const field = (e.tagName === "INPUT" && e.type !== "checkbox") || e.tagName === "TEXTAREA";
+  if (field || Array.from(e.childNodes).some(n => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "")) {
+    check("text", e, parse(style.color), under, 4.5);
+    ++texts;
+  }
+  if (field) {
+    check("placeholder", e, parse(getComputedStyle(e, "::placeholder").color), under, 4.5);
+    check("border", e, parse(style.borderTopColor), under, 3);
+  }
+  if (field || e.tagName === "BUTTON")
+    check("border", e, parse(style.borderTopColor), backdrop(e.parentElement), 3);
+}
+return [texts, failures];
+"""
+
+
+@full_suite
+class PageLooks(unittest.TestCase):
+    """A laptop's page and a phone's on one gateway, with a line from each of the name colours, a link,
+    one's own line and a reconnection's marker; then how the page looks and tells what is new."""
+
+    @classmethod
+    def setUpClass(cls):
+        from selenium.webdriver.common.keys import Keys
+        cls.server = start_server(cls)
+        cls.gateway = Gateway().start()
+        cls.addClassCleanup(lambda: cls.gateway.stop())
+        cls.laptop = Page()
+        cls.addClassCleanup(cls.laptop.stop)
+        cls.phone = Page(phone=True)
+        cls.addClassCleanup(cls.phone.stop)
+        cls.pages = (cls.laptop, cls.phone)
+        for page in cls.pages:
+            page.wait_state("open")
+        cls.laptop.set_name("alice")
+        cls.raw = Client()
+        cls.addClassCleanup(cls.raw.close)
+        wait_until(lambda: clients_seen(cls.server) >= 3, 20, "the relay to have both pages and the raw client")
+        cls.raw.send(b"".join(b"user%d: hello, see https://example.org/%d\n" % (n, n) for n in range(8)) + b"\0")
+        cls.laptop.type("mine", Keys.ENTER)
+        for page in cls.pages:
+            page.wait_items(9)
+        cls.gateway.stop()
+        for page in cls.pages:
+            page.wait_state("closed")
+        cls.gateway = Gateway().start()
+        for page in cls.pages:
+            page.wait_state("open")
+            wait_until(page.markers, 10, "the reconnection's marker")
+
+    def test_every_colour_meets_wcag_aa_in_both_themes_at_both_widths(self):
+        self.addCleanup(lambda: [page.set_scheme("light") for page in self.pages])
+        for page in self.pages:
+            self.assertEqual(len(set(page.run("return Array.from(document.querySelectorAll('.who'), "
+                                              "who => getComputedStyle(who).color);"))), 8)
+            # the notices that are hidden until needed, shown here for their colours
+            page.run("for (const id of ['note', 'below']) document.getElementById(id).hidden = false;"
+                     "document.getElementById('note').textContent = 'Not connected: this text will be sent.';")
+            backgrounds = {}
+            for scheme in ("light", "dark"):
+                with self.subTest(width=page.run("return innerWidth;"), scheme=scheme):
+                    page.set_scheme(scheme)
+                    backgrounds[scheme] = page.run("return getComputedStyle(document.body).backgroundColor;")
+                    texts, failures = page.run(CONTRAST_CHECK)
+                    self.assertGreater(texts, 30)
+                    self.assertEqual(failures, [])
+            self.assertNotEqual(backgrounds["light"], backgrounds["dark"])
+            page.run("for (const id of ['note', 'below']) document.getElementById(id).hidden = true;")
+
+    def test_the_name_field_has_a_visible_label_and_nothing_is_wider_than_the_screen(self):
+        self.assertEqual(self.phone.run("return innerWidth;"), PHONE_WIDTH)
+        for page in self.pages:
+            with self.subTest(width=page.run("return innerWidth;")):
+                label = page.run("""const label = document.querySelector('label[for="name"]');
+                    const box = label.getBoundingClientRect();
+                    return [label.innerText, box.width > 0 && box.height > 0,
+                            document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2) === label];""")
+                self.assertEqual(label, ["Name", True, True])
+                self.assertLessEqual(page.run("return document.documentElement.scrollWidth;"),
+                                     page.run("return innerWidth;"))
+
+    def test_when_hidden_the_title_counts_the_lines_that_came(self):
+        self.addCleanup(self.laptop.set_hidden, False)
+        self.laptop.set_hidden(True)
+        for text, title in ((b"bob: one\nbob: two\n", "(2) Quillmoot chat"), (b"bob: three\n", "(3) Quillmoot chat")):
+            self.raw.send(text + b"\0")
+            wait_until(lambda: self.laptop.run("return document.title;") == title, 10, f"the title {title}")
+        self.laptop.set_hidden(False)
+        self.assertEqual(self.laptop.run("return document.title;"), "Quillmoot chat")
+
+    def test_a_reader_who_scrolled_up_is_told_of_new_texts_below(self):
+        page = self.phone
+        below = page.element("below")
+        before = len(page.items())
+        self.raw.send(b"".join(b"filler line %d\n" % n for n in range(60)) + b"\0")
+        page.wait_items(before + 60)
+        self.assertFalse(below.is_displayed())  # followed to the newest
+        page.run("document.getElementById('messages').scrollTop = 0;")
+        self.raw.send(b"one more\n\0")
+        page.wait_items(before + 61)
+        wait_until(below.is_displayed, 10, "the button to the new texts")
+        self.assertEqual(page.run("return document.getElementById('messages').scrollTop;"), 0)
+        below.click()
+        self.assertFalse(below.is_displayed())
+        self.assertTrue(page.run("const list = document.getElementById('messages');"
+                                 "return list.scrollHeight - list.scrollTop - list.clientHeight < 2;"))
+
+    def test_times_beside_each_line_can_be_turned_off_and_that_is_remembered(self):
+        page = Page()
+        self.addCleanup(page.stop)
+
+        def times_of_a_new_line():
+            page.wait_state("open")
+            before = len(page.items())
+            self.raw.send(b"a line with its time\n\0")
+            page.wait_items(before + 1)
+            return page.run("return Array.from(document.querySelectorAll('#messages time'), "
+                            "time => time.offsetWidth > 0 ? time.textContent : null);")
+
+        times = times_of_a_new_line()
+        self.assertTrue(times and all(re.fullmatch(r"\d\d:\d\d( [AP]M)?", time) for time in times), times)
+        page.element("times").click()
+        page.driver.refresh()
+        self.assertEqual(times_of_a_new_line(), [None])
+        self.assertFalse(page.element("times").is_selected())
+        page.element("times").click()
+        page.driver.refresh()
+        self.assertNotEqual(times_of_a_new_line(), [None])
+        self.assertTrue(page.element("times").is_selected())
+
+    def test_a_notification_for_the_lines_that_come_while_the_page_is_hidden(self):
+        page = Page(prefs={"profile.default_content_setting_values.notifications": 1})  # the browser allows them
+        self.addCleanup(page.stop)
+        page.wait_state("open")
+        # Records each notification the browser shows and closes, the real one underneath.
+        page.run("""window.shown = [];
+            const Real = window.Notification;
+            window.Notification = class extends Real {
+              constructor(title, options) {
+                super(title, options);
+                this.addEventListener('show', () => shown.push(['shown', title, options.body]));
+                this.addEventListener('close', () => shown.push(['closed', title, options.body]));
+              }
+            };""")
+        notify = page.element("notify")
+        notify.click()
+        wait_until(lambda: notify.text == "Notifications: on", 10, "notifications to be on")
+        self.assertEqual(notify.get_attribute("aria-pressed"), "true")
+        self.raw.send(b"seen at once\n\0")
+        page.wait_items(1)
+        page.set_hidden(True)
+        self.raw.send(b"bob: while away\n\0")
+        wait_until(lambda: page.run("return shown;"), 10, "a notification")
+        self.assertEqual(page.run("return shown;"), [["shown", "Quillmoot chat", "bob: while away"]])
+        page.set_hidden(False)
+        wait_until(lambda: len(page.run("return shown;")) == 2, 10, "the notification to be closed on return")
+        notify.click()
+        self.assertEqual(notify.text, "Notifications: off")
+        page.set_hidden(True)
+        self.raw.send(b"bob: not told\n\0")
+        wait_until(lambda: page.run("return document.title;").startswith("(1)"), 10, "the line to come")
+        page.set_hidden(False)
+        self.assertEqual(len(page.run("return shown;")), 2)
+
+    def test_the_page_works_when_the_browser_keeps_no_site_data(self):
+        page = Page(prefs={"profile.content_settings.exceptions.cookies": {f"{OWN_ORIGIN},*": {"setting": 2}}})
+        self.addCleanup(page.stop)
+        self.assertIn("SecurityError", page.run("try { localStorage.length; return ''; } catch (e) { return e.name; }"))
+        page.wait_state("open")
+        seen = clients_seen(self.server)
+        reader = Client()
+        self.addCleanup(reader.close)
+        wait_until(lambda: clients_seen(self.server) > seen, 10, "the reader to join")
+        page.set_name("dora")
+        page.element("times").click()
+        page.paste("hello without site data")
+        self.assertEqual(reader.unit(), b"dora: hello without site data\n")
+        self.assertEqual(page.items(), [("dora: hello without site data", True)])
+
+
 class Reconnection(unittest.TestCase):
     def test_the_relay_stopped_and_started_again(self):
+        """While it is down, Send waits and Enter says the text will go; it goes once the chat is back."""
         from selenium.webdriver.common.keys import Keys
         server = start_server(self)
         gateway = Gateway().start()
@@ -232,13 +607,21 @@ class Reconnection(unittest.TestCase):
         for page in pages:
             page.wait_state("closed")
             self.assertIn("relay", page.status_words())
+            self.assertFalse(page.element("send").is_enabled())
         pages[0].type("kept while it was down", Keys.ENTER)
+        self.assertIn("will be sent when the chat is back", pages[0].element("note").text)
+        self.assertEqual(pages[0].element("text").get_attribute("value"), "kept while it was down")
         start_server(self)
+        reader = Client()  # on the relay before the pages are back
+        self.addCleanup(reader.close)
         for page in pages:
             page.wait_state("open", timeout=30)
-        self.assertEqual(pages[0].element("text").get_attribute("value"), "kept while it was down")
-        pages[0].type(Keys.ENTER)
-        self.assertEqual(pages[1].wait_items(2)[1], ("kept while it was down", False))
+            self.assertTrue(page.element("send").is_enabled())
+            self.assertEqual(len(page.markers()), 1)
+            self.assertIn("not seen", page.markers()[0])
+        self.assertEqual(reader.unit(), b"kept while it was down\n")
+        self.assertEqual(pages[0].element("text").get_attribute("value"), "")
+        self.assertFalse(pages[0].element("note").is_displayed())
 
 
 @full_suite
@@ -597,7 +980,7 @@ class ThreadsRefused(unittest.TestCase):
             with self.subTest(**setting):
                 gateway = Gateway(env=dict(setting, LD_PRELOAD=FAILING_ALLOC, QM_FAIL_SIZE="0")).start()
                 try:
-                    self.assertEqual(raw_exchange(f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())[0], 200)
+                    self.assertEqual(raw_exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())[0], 200)
                     browser = WebSocket()
                     browser.send_text(b"\nthreads refused")
                     self.assertEqual(raw.unit(), b"threads refused\n")

@@ -22,6 +22,7 @@ WEB_URL = f"http://127.0.0.1:{WEB_PORT}/"
 OWN_ORIGIN = f"http://127.0.0.1:{WEB_PORT}"
 READY = b"Serving the chat page"
 ON_WINE = os.environ.get("QM_WEB_WINE") == "1"
+PHONE_WIDTH = 390
 
 
 class Gateway:
@@ -74,7 +75,7 @@ class Gateway:
 class Page:
     """The chat page in a headless Chromium of its own, driven through chromedriver."""
 
-    def __init__(self, url=WEB_URL, width=900, height=700):
+    def __init__(self, url=WEB_URL, width=900, height=700, phone=False, prefs=None):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         self.profile = tempfile.mkdtemp(prefix="qm-chromium-")
@@ -87,9 +88,14 @@ class Page:
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+        if prefs:
+            options.add_experimental_option("prefs", prefs)
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         self.driver.set_page_load_timeout(30)
         self.driver.set_script_timeout(30)
+        if phone:  # a window is never narrower than 500 pixels: a phone's screen is emulated instead
+            self.cdp("Emulation.setDeviceMetricsOverride",
+                     width=PHONE_WIDTH, height=height, deviceScaleFactor=2, mobile=True)
         if url:
             self.driver.get(url)
 
@@ -99,6 +105,9 @@ class Page:
         finally:
             shutil.rmtree(self.profile, ignore_errors=True)
 
+    def cdp(self, command, **params):
+        return self.driver.execute_cdp_cmd(command, params)
+
     def run(self, script, *args):
         return self.driver.execute_script(script, *args)
 
@@ -106,20 +115,36 @@ class Page:
         return self.run("const s = document.getElementById('status'); return s && s.dataset.state;")
 
     def status_words(self):
-        return self.run("return document.getElementById('status').textContent;")
+        return self.run("return document.getElementById('status-words').textContent;")
 
     def wait_state(self, state, timeout=20):
         wait_until(lambda: self.state() == state, timeout, f"the page's status to be {state}")
 
     def items(self):
-        """The list's texts as (text, own) pairs, in order."""
+        """The list's lines as (text, own) pairs, in order; the text with its "NAME: " lead, without its time."""
         return [tuple(item) for item in self.run(
-            "return Array.from(document.getElementById('messages').children)"
-            ".map(li => [li.textContent, li.classList.contains('own')]);")]
+            "return Array.from(document.querySelectorAll('#messages li.line'))"
+            ".map(li => [li.querySelector('.said').textContent, li.classList.contains('own')]);")]
+
+    def markers(self):
+        """The words of the list's markers (a reconnection), in order."""
+        return self.run("return Array.from(document.querySelectorAll('#messages li.marker'), li => li.textContent);")
 
     def wait_items(self, count, timeout=10):
         return wait_until(lambda: (lambda items: items if len(items) >= count else None)(self.items()),
                           timeout, f"{count} texts on the page")
+
+    def set_scheme(self, scheme):
+        """Emulates the system's colour scheme, "light" or "dark"."""
+        self.cdp("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": scheme}])
+
+    def set_hidden(self, hidden):
+        """Minimizes the window (the page becomes hidden) or restores it."""
+        window = self.cdp("Browser.getWindowForTarget")["windowId"]
+        self.cdp("Browser.setWindowBounds", windowId=window,
+                 bounds={"windowState": "minimized" if hidden else "normal"})
+        state = "hidden" if hidden else "visible"
+        wait_until(lambda: self.run("return document.visibilityState;") == state, 10, f"the page to be {state}")
 
     def element(self, element_id):
         from selenium.webdriver.common.by import By

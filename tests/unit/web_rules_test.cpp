@@ -1,5 +1,6 @@
 /* quillmoot-web's rules that need no network: its command line, which request gets what, and the
    forms texts take between the page and the relay. */
+#include "text_splitter.h"
 #include "web.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +169,14 @@ TEST(WebRoutes, ThePagesFilesAreBuiltIn)
     ASSERT_NE(FindPageFile("/chat.js"), nullptr);
     std::string script((const char*)FindPageFile("/chat.js")->data, FindPageFile("/chat.js")->size);
     EXPECT_EQ(script.find("innerHTML"), std::string::npos);
+}
+
+TEST(WebRoutes, ThePageRefusesTextsOverTheGatewaysLimit)
+{
+    const PageFile* script = FindPageFile("/chat.js");
+    ASSERT_NE(script, nullptr);
+    std::string code((const char*)script->data, script->size);
+    EXPECT_NE(code.find("const MAX_TEXT = " + std::to_string(MAX_TEXT) + ";"), std::string::npos);
 }
 
 TEST(WebTexts, BrowserMessagesCarryANameLineThenTheText)
