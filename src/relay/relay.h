@@ -19,6 +19,14 @@
  */
 #define GATHER_LIMIT 16384
 
+/*
+ * The smallest ring an outbox starts with, and the largest it keeps once emptied: a receiver
+ * that is sent a pass's texts together every pass then reuses its ring, where a ring made and
+ * freed each pass cost more than gathering saved. A larger ring, grown for a slow reader, goes.
+ */
+#define OUTBOX_FIRST 4096
+#define OUTBOX_KEPT GATHER_LIMIT
+
 /* How long a pass waits at most while the listener waits for a spare descriptor. */
 #define SPARE_RETRY_MS 1000
 
