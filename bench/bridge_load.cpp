@@ -2,11 +2,15 @@
 // connected in the sites' network namespaces and hands over as descriptors. Each socket has a
 // thread of its own and reads or writes in large blocks, so that a line costs the client a small
 // part of what it costs a bridge. PIDS is the bridges' process ids, comma-separated.
-//   bridge_load flood SECONDS SIZE PIDS SEND_FD READ_FD...
-//       sends SIZE-byte lines on SEND_FD as fast as its socket takes them for SECONDS, while every
-//       READ_FD is read until nothing has come for a second; per reader, the lines that came
-//       (counted by their 'x' bytes, which survive a relay's read boundaries) and the megabytes
-//       per second while the sender sent
+//   bridge_load flood SECONDS SIZE RATE PIDS SEND_FD READ_FD...
+//       sends SIZE-byte lines on SEND_FD for SECONDS as fast as the first reader takes them from
+//       its relay (never more than WINDOW bytes ahead of it), and with RATE not 0 at most RATE
+//       megabytes a second, while every READ_FD is read until
+//       nothing has come for a second; per reader, the lines that came (counted by their 'x'
+//       bytes, which survive a relay's read boundaries) and the megabytes per second while the
+//       sender sent. A sender that did not wait would have the relay drop every reader, a plain
+//       one too: the relay reads it faster than it can pass the texts on, and holds at most
+//       2 MiB for a receiver beyond what its socket takes.
 //   bridge_load trips COUNT IN_FLIGHT SEND_FD READ_FD
 //       closed loop, IN_FLIGHT lines unanswered at a time: the time from each line's send on
 //       SEND_FD until READ_FD has it
@@ -61,11 +65,14 @@ std::string Lines(size_t size)
     return lines;
 }
 
+// How far the sender may be ahead of the first reader: half of what the relay holds for a receiver.
+const long WINDOW = 1 << 20;
+
 struct Reader {
     int fd;
-    long xs = 0;          // 'x' bytes received in all
-    long xsWhileSent = 0; // of them, those received while the sender sent
-    bool failed = false;
+    std::atomic<long> xs = 0; // 'x' bytes received in all
+    long xsWhileSent = 0;     // of them, those received while the sender sent
+    std::atomic<bool> failed = false;
 };
 
 // Reads until nothing has come for a second after the sender is done (or the socket ends).
@@ -91,7 +98,7 @@ void Read(Reader* reader, const std::atomic<bool>* sending)
     }
 }
 
-void Flood(double seconds, size_t size, const std::vector<int>& pids, int sender,
+void Flood(double seconds, size_t size, double rate, const std::vector<int>& pids, int sender,
            const std::vector<int>& readers)
 {
     std::string lines = Lines(size);
@@ -104,10 +111,18 @@ void Flood(double seconds, size_t size, const std::vector<int>& pids, int sender
     }
     Usage before = ServerUsage(pids);
     double ownBefore = OwnCpuSeconds();
-    long sent = 0;
+    long sent = 0, perWrite = (long)(lines.size() / size);
     auto start = Clock::now();
-    while (Since(start) < seconds && WriteAll(sender, lines.data(), lines.size()))
-        sent += (long)(lines.size() / size);
+    while (Since(start) < seconds) {
+        bool ahead = (sent + perWrite) * (long)(size - 1) - read[0].xs > WINDOW && !read[0].failed;
+        if (ahead || (rate > 0 && (sent + perWrite) * (double)size > rate * 1e6 * Since(start))) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            continue;
+        }
+        if (!WriteAll(sender, lines.data(), lines.size()))
+            break;
+        sent += perWrite;
+    }
     double elapsed = Since(start);
     sending = false;
     Usage during = ServerUsage(pids);
@@ -189,15 +204,17 @@ int HandedOver(const char* number)
 int main(int argc, char** argv)
 {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "flood" && argc >= 7) {
+    if (mode == "flood" && argc >= 8) {
         std::vector<int> readers;
-        for (int i = 6; i < argc; i++)
+        for (int i = 7; i < argc; i++)
             readers.push_back(HandedOver(argv[i]));
-        Flood(atof(argv[2]), strtoul(argv[3], nullptr, 10), ParsePids(argv[4]), HandedOver(argv[5]), readers);
+        Flood(atof(argv[2]), strtoul(argv[3], nullptr, 10), atof(argv[4]), ParsePids(argv[5]),
+              HandedOver(argv[6]), readers);
     } else if (mode == "trips" && argc == 6) {
         Trips(atol(argv[2]), atol(argv[3]), HandedOver(argv[4]), HandedOver(argv[5]));
     } else {
-        Die("usage: bridge_load flood SECONDS SIZE PIDS SEND_FD READ_FD... | trips COUNT IN_FLIGHT SEND_FD "
+        Die("usage: bridge_load flood SECONDS SIZE RATE PIDS SEND_FD READ_FD... | trips COUNT IN_FLIGHT "
+            "SEND_FD "
             "READ_FD");
     }
     return 0;

@@ -185,6 +185,51 @@ TEST(TextSplitter, ATextCutAtTheLimitIsNotFollowedByAnEmptyOne)
     EXPECT_EQ(texts[1], "more");
 }
 
+// The splitting stated plainly, a byte at a time: a NUL ends a text, and a text that reaches
+// MAX_TEXT ends there, when the NUL right behind it ends nothing.
+static std::vector<std::string> SplitByTheRule(const std::string& stream)
+{
+    std::vector<std::string> texts;
+    std::string text;
+    bool cut = false;
+    for (char byte : stream) {
+        if (byte == '\0' && !cut)
+            texts.push_back(text);
+        if (byte == '\0')
+            text.clear();
+        else
+            text += byte;
+        cut = false;
+        if (text.size() == MAX_TEXT) {
+            texts.push_back(text);
+            text.clear();
+            cut = true;
+        }
+    }
+    return texts;
+}
+
+TEST(TextSplitter, SplitsAsThePlainRuleDoesWhereverTheReadsFall)
+{
+    std::mt19937 random(24);
+    for (int round = 0; round < 20; ++round) {
+        std::string stream;
+        while (stream.size() < 3 * MAX_TEXT) {
+            size_t run = random() % 4 == 0 ? MAX_TEXT - 2 + random() % 5 : random() % 50;
+            stream.append(run, (char)('a' + round % 26));
+            stream.append(random() % 3, '\0');
+        }
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at < stream.size();) {
+            size_t piece =
+                std::min<size_t>(random() % 2 ? random() % 70000 : random() % 5, stream.size() - at);
+            pieces.push_back(stream.substr(at, piece));
+            at += piece;
+        }
+        ASSERT_EQ(Split(pieces), SplitByTheRule(stream)) << "round " << round;
+    }
+}
+
 TEST(TypedLine, CtrlZEndsTheInputAfterTheTextBeforeIt)
 {
     const struct {
