@@ -81,19 +81,16 @@ class DrainCounter:
         """The bytes taken in all, and the rate (bytes per second) while connected."""
         self.running = False
         self.thread.join(10)
-        taken, connected_bytes, connected_time = 0, 0, 0.0
-        first = dict(self.samples[0][1])
+        first, last = self.samples[0][1], {}
+        for _, connections in self.samples:
+            last.update(connections)
+        taken = sum(received - first.get(port, 0) for port, received in last.items())
+        connected_bytes, connected_time = 0, 0.0
         for (t0, before), (t1, after) in zip(self.samples, self.samples[1:]):
-            for port, received in after.items():
-                first.setdefault(port, 0)
             common = set(before) & set(after)
             if common and t1 <= self.until:
                 connected_bytes += sum(after[port] - before[port] for port in common)
                 connected_time += t1 - t0
-        last = {}
-        for _, connections in self.samples:
-            last.update(connections)
-        taken = sum(received - first[port] for port, received in last.items())
         return taken, connected_bytes / connected_time if connected_time else 0.0
 
 
