@@ -91,6 +91,7 @@ static bool AcceptClient(ServerState* state)
     ClientEntry* entry = &state->clients[state->clientCount];
     entry->socket = client;
     entry->outbox = Outbox{};
+    entry->sendAtPassEnd = false;
     entry->departing = false;
     AppendLog(state->logTarget, "New client.\n");
     state->nonBlocking = 1;
@@ -106,31 +107,35 @@ static bool AcceptClient(ServerState* state)
 /* Sends what waits for each client that select found writable. */
 static void FlushWritableClients(ServerState* state)
 {
-    for (int j = 0; j < state->clientCount; j++)
+    for (int j = 0; j < state->clientCount && state->writeSet.fd_count > 0; j++)
         if (FD_ISSET(state->clients[j].socket, &state->writeSet))
             if (!FlushOutbox(&state->clients[j].outbox, state->clients[j].socket))
                 state->clients[j].departing = true;
 }
 
 /*
- * Receives once from each readable client and relays what came. A client whose receive
- * brings nothing has left: it is removed and the pass ends there, so that the entry moved
- * into its place is looked at afresh by the next select. A departing client is read too: a
- * reset peer's last text still waits in its socket, behind the failed flush.
+ * Receives once from each readable client and relays what came, gathering the texts while
+ * another client is still to be read. A client whose receive brings nothing has left: it is
+ * removed and the pass ends there, so that the entry moved into its place is looked at afresh
+ * by the next select. A departing client is read too: a reset peer's last text still waits in
+ * its socket, behind the failed flush. Select leaves only the ready sockets in the read set, so
+ * its count says how many clients are still to be read.
  */
-static void ServeReadableClients(ServerState* state)
+static void ServeReadableClients(ServerState* state, bool listenerReady)
 {
-    for (int j = 0; j < state->clientCount; j++) {
+    int unread = (int)state->readSet.fd_count - (listenerReady ? 1 : 0);
+    for (int j = 0; j < state->clientCount && unread > 0; j++) {
         ClientEntry* client = &state->clients[j];
         if (!FD_ISSET(client->socket, &state->readSet))
             continue;
+        unread--;
         int received = recv(client->socket, state->recvBuf, RECV_BUF_SIZE, 0);
         if (received < 1) {
             RemoveClient(state, j);
             return;
         }
         state->recvBuf[received] = '\0';
-        RelayMessage(state, j);
+        RelayMessage(state, j, unread > 0);
     }
 }
 
@@ -158,9 +163,11 @@ bool RunPass(ServerState* state)
         AppendLog(state->logTarget, "select error\n");
         return false;
     }
-    if (FD_ISSET(state->listenSocket, &state->readSet) && !AcceptClient(state))
+    bool listenerReady = FD_ISSET(state->listenSocket, &state->readSet);
+    if (listenerReady && !AcceptClient(state))
         return false;
     FlushWritableClients(state);
-    ServeReadableClients(state);
+    ServeReadableClients(state, listenerReady);
+    SendGatheredUnits(state);
     return true;
 }

@@ -70,13 +70,18 @@ class Stream:
     """What a process writes to one pipe, gathered by a thread."""
 
     def __init__(self, pipe):
-        self.data = b""
+        self.gathered = bytearray()  # grown in place, not copied whole for each chunk
         self.thread = threading.Thread(target=self.gather, args=(pipe,), daemon=True)
         self.thread.start()
 
     def gather(self, pipe):
         for chunk in iter(lambda: pipe.read1(65536), b""):
-            self.data += chunk
+            self.gathered += chunk
+
+    @property
+    def data(self):
+        """What has come so far."""
+        return bytes(self.gathered)
 
 
 def stop_process(process, sig=signal.SIGTERM, timeout=10):
