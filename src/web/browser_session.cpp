@@ -2,8 +2,9 @@
  * A browser's session: one WebSocket and one TCP connection to the relay. The browser's texts go to
  * the relay as signed lines; each text the relay sends goes to the browser as one message.
  */
-#include "gateway.h"
-#include "web.h"
+#include "browser_session.h"
+#include "log_line.h"
+#include "responses.h"
 
 #include "line_queue.h"
 #include "text_splitter.h"
@@ -69,7 +70,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
     beast::tcp_stream relay;
     Request request;
     std::string who;
-    std::optional<http::response<http::string_body>> refusal;
+    std::optional<Response> refusal;
 
     std::vector<char> fromRelay;
     TextSplitter splitter;

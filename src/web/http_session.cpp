@@ -2,8 +2,10 @@
  * The gateway's HTTP side: each connection reads requests under a size and a time limit and is
  * answered with one of the page's files, a refusal, or handed on as a WebSocket.
  */
-#include "gateway.h"
-#include "web.h"
+#include "http_session.h"
+#include "browser_session.h"
+#include "log_line.h"
+#include "responses.h"
 
 #include "log_form.h"
 
@@ -21,28 +23,6 @@ constexpr size_t MAX_REQUEST_BODY = 8192;
 /* How long a closing connection's last bytes are read and dropped. */
 constexpr std::chrono::seconds CLOSING_TIME{1};
 
-http::response<http::string_body> MakeResponse(http::status status, const char* contentType, std::string body,
-                                               unsigned version)
-{
-    http::response<http::string_body> response{status, version};
-    response.set(http::field::server, "quillmoot-web");
-    response.set(http::field::content_type, contentType);
-    response.set("Content-Security-Policy", CONTENT_SECURITY_POLICY);
-    response.set("X-Content-Type-Options", "nosniff");
-    response.set("Referrer-Policy", "no-referrer");
-    response.set(http::field::cache_control, "no-cache");
-    response.body() = std::move(body);
-    response.prepare_payload();
-    return response;
-}
-
-http::response<http::string_body> MakeRefusal(http::status status, const std::string& why, unsigned version)
-{
-    auto response = MakeResponse(status, "text/plain; charset=utf-8", why + "\n", version);
-    response.keep_alive(false);
-    return response;
-}
-
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
     HttpSession(Gateway* owner, tcp::socket socket, Place taken)
@@ -56,7 +36,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     void OnRequest(const boost::system::error_code& error);
     void Answer(const Request& request);
     void Refuse(Route route, const RequestHead& head);
-    void Send(http::response<http::string_body> answer);
+    void Send(Response answer);
     void CloseGently();
     void DropInput();
 
@@ -66,7 +46,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool handedOn = false; /* the stream is a browser's WebSocket now */
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
-    http::response<http::string_body> response;
+    Response response;
     char drain[4096];
 };
 
@@ -141,20 +121,6 @@ void HttpSession::Answer(const Request& request)
     }
 }
 
-/* The status and words of each refusal. */
-static const struct {
-    Route route;
-    http::status status;
-    const char* words;
-} REFUSALS[] = {
-    {ROUTE_FOREIGN_HOST, http::status::misdirected_request, "This gateway does not answer to that name."},
-    {ROUTE_NO_HOST, http::status::bad_request, "An HTTP/1.1 request needs a Host header."},
-    {ROUTE_FOREIGN_ORIGIN, http::status::forbidden, "Only this gateway's own page may open the chat."},
-    {ROUTE_NOT_UPGRADE, http::status::upgrade_required, "This address takes a WebSocket."},
-    {ROUTE_NOT_FOUND, http::status::not_found, "Not found."},
-    {ROUTE_BAD_METHOD, http::status::method_not_allowed, "Only GET is served here."},
-};
-
 /* Answers a request that its route refuses; one that another site may have sent is told in the journal. */
 void HttpSession::Refuse(Route route, const RequestHead& head)
 {
@@ -164,14 +130,7 @@ void HttpSession::Refuse(Route route, const RequestHead& head)
     if (route == ROUTE_FOREIGN_ORIGIN)
         LogLine("Browser " + PeerName(stream.socket()) + " refused: a page of " + LogForm(head.origin) +
                 " asked for the WebSocket.");
-    for (const auto& refusal : REFUSALS) {
-        if (refusal.route != route)
-            continue;
-        auto answer = MakeRefusal(refusal.status, refusal.words, head.version);
-        if (route == ROUTE_BAD_METHOD)
-            answer.set(http::field::allow, head.target.rfind("/ws", 0) == 0 ? "GET" : "GET, HEAD");
-        Send(std::move(answer));
-    }
+    Send(RouteRefusal(route, head));
 }
 
 /* Closes the connection to make room for another, unless it has become a WebSocket meanwhile. */
@@ -182,7 +141,7 @@ void HttpSession::CloseForRoom()
 }
 
 /* Sends a response within REQUEST_SECONDS, then reads the next request or closes, as it says. */
-void HttpSession::Send(http::response<http::string_body> answer)
+void HttpSession::Send(Response answer)
 {
     response = std::move(answer);
     stream.expires_after(std::chrono::seconds(REQUEST_SECONDS));

@@ -1,5 +1,9 @@
 /* quillmoot-web's entry: the command line, the relay's address, the listening socket, then the io_context threads. */
 #include "gateway.h"
+#include "host_names.h"
+#include "listener.h"
+#include "log_line.h"
+#include "os.h"
 #include "serving_urls.h"
 #include "web.h"
 
