@@ -10,7 +10,9 @@
 /*
  * Makes an upgrade request a browser's session: connects to the relay, then accepts the WebSocket
  * and carries texts both ways until either side leaves. The caller has counted it in browsers.
+ * Stream is beast::tcp_stream or, with TLS, TlsStream.
  */
-void StartBrowser(Gateway* gateway, beast::tcp_stream stream, Request request, Place place);
+template <class Stream>
+void StartBrowser(Gateway* gateway, Stream stream, Request request, Place place);
 
 #endif

@@ -23,6 +23,9 @@
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+namespace boost::asio::ssl {
+class context;
+}
 
 /* How many threads carry the connections, an io_context each: a few, as the hardware has them, at least one. */
 unsigned GatewayThreads();
@@ -58,6 +61,9 @@ struct Gateway {
     std::atomic<size_t> browsers{0};    /* WebSockets open or being opened, on all threads */
     std::vector<std::string> hostNames; /* what Host may name besides IP addresses and localhost; read only */
     ConnectionTable connections;
+    std::string tlsCert, tlsKey;             /* the PEM files, as given; empty without TLS; read only */
+    std::mutex tlsLock;                      /* over tls */
+    std::shared_ptr<asio::ssl::context> tls; /* what a new connection's TLS is made from; none without TLS */
 };
 
 /*
