@@ -1007,14 +1007,14 @@ class ConnectionFlood(unittest.TestCase):
                 self.doCleanups()
 
 
-def tls_files(case):
-    """A CA of the case's own in a folder removed after it, and a certificate and key it issued there."""
+def tls_files(case, names=("127.0.0.1", "localhost")):
+    """A CA of the case's own in a folder removed after it, and a certificate and key for names it issued there."""
     folder = tempfile.mkdtemp(prefix="qm-tls-")
     case.addClassCleanup(shutil.rmtree, folder, True) if isinstance(case, type) else case.addCleanup(
         shutil.rmtree, folder, True)
     ca = CertificateAuthority(folder)
     cert, key = os.path.join(folder, "fullchain.pem"), os.path.join(folder, "privkey.pem")
-    ca.issue(cert, key)
+    ca.issue(cert, key, names)
     return ca, cert, key
 
 
@@ -1114,6 +1114,76 @@ class Tls(unittest.TestCase):
         self.assertEqual(served_certificate(self.ca.client_context()), renewed)
         self.assertIsNone(self.gateway.process.poll())
         self.ca.issue(self.cert, self.key)  # good files again for the other cases
+
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+NGINX_CONFIG = """daemon off;
+master_process off;
+pid {folder}/nginx.pid;
+error_log stderr;
+events {{}}
+http {{
+    access_log off;
+    client_body_temp_path {folder}/body;
+    proxy_temp_path {folder}/proxy;
+    fastcgi_temp_path {folder}/fastcgi;
+    uwsgi_temp_path {folder}/uwsgi;
+    scgi_temp_path {folder}/scgi;
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        server_name {name};
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+{location}
+    }}
+}}
+"""
+
+
+@full_suite
+class ReverseProxy(unittest.TestCase):
+    """The README's nginx location, as written, in a TLS server block of Debian's nginx in front of the gateway."""
+
+    NAME, PORT = "chat.example.org", 8443
+
+    def start_nginx(self, ca, cert, key):
+        with open(README) as readme:
+            location = re.search(r"```nginx\n(.*?)```", readme.read(), re.S)[1]
+        folder = os.path.dirname(cert)
+        config = os.path.join(folder, "nginx.conf")
+        with open(config, "w") as file:
+            file.write(NGINX_CONFIG.format(folder=folder, port=self.PORT, name=self.NAME, cert=cert, key=key,
+                                           location=location))
+        nginx = subprocess.Popen(["nginx", "-p", folder, "-c", config, "-e", "stderr"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (nginx.terminate(), nginx.wait(10), nginx.stderr.close()))
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.PORT), timeout=1).close()
+                return True
+            except OSError:
+                self.assertIsNone(nginx.poll(), nginx.stderr.read().decode() if nginx.poll() is not None else "")
+                return False
+        wait_until(listening, 10, "nginx to listen")
+
+    def test_the_page_and_its_websocket_through_nginx(self):
+        start_server(self)
+        ca, cert, key = tls_files(self, names=(self.NAME,))
+        self.start_nginx(ca, cert, key)
+        gateway = Gateway("--host", self.NAME).start()
+        self.addCleanup(gateway.stop)
+        raw = Client()
+        self.addCleanup(raw.close)
+        page = Page(url=f"https://{self.NAME}:{self.PORT}/", trust=ca.spki, resolve=[self.NAME])
+        self.addCleanup(page.stop)
+        page.wait_state("open")
+        page.set_name("proxied")
+        from selenium.webdriver.common.keys import Keys
+        page.type("through nginx", Keys.ENTER)
+        self.assertEqual(raw.unit(), b"proxied: through nginx\n")
+        raw.send(b"back through nginx\n\0")
+        self.assertEqual(page.wait_items(1)[-1], ("back through nginx", False))
 
 
 FAILING_ALLOC = os.environ.get("QM_FAILING_ALLOC")
