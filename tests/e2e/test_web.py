@@ -6,6 +6,7 @@ QM_WEB_VERSION (the version it reports). QM_WEB_MAIN_PATH=1 runs only the main p
 """
 import concurrent.futures
 import http.client
+import json
 import os
 import re
 import shutil
@@ -681,7 +682,8 @@ class HttpRules(unittest.TestCase):
             connection.close()
 
     def test_the_page_and_its_files_carry_the_security_headers(self):
-        for path, kind in (("/", "text/html"), ("/style.css", "text/css"), ("/chat.js", "text/javascript")):
+        for path, kind in (("/", "text/html"), ("/style.css", "text/css"), ("/chat.js", "text/javascript"),
+                           ("/favicon.svg", "image/svg+xml"), ("/manifest.webmanifest", "application/manifest+json")):
             with self.subTest(path=path):
                 status, headers, body = self.get(path)
                 self.assertEqual(status, 200)
@@ -695,6 +697,28 @@ class HttpRules(unittest.TestCase):
         for element_id in ("messages", "text", "name", "status"):
             self.assertIn(f'id="{element_id}"', page)
         self.assertNotRegex(page, r'(src|href)="(\w+:)?//')  # nothing from anywhere else
+        self.assertIn("manifest-src 'self';", policy)
+        manifest = json.loads(self.get("/manifest.webmanifest")[2])
+        self.assertEqual((manifest["name"], manifest["short_name"], manifest["start_url"], manifest["display"]),
+                         ("Quillmoot chat", "Quillmoot", "/", "standalone"))
+        for icon in manifest["icons"]:
+            status, headers, _ = self.get(icon["src"])
+            self.assertEqual((status, headers["Content-Type"]), (200, icon["type"]))
+
+    def test_a_page_load_gets_no_404_and_a_phone_can_install_the_page(self):
+        """Every request of a load (the icon and the manifest among them) is answered, and Chromium finds the
+        manifest and the page installable, at a laptop's width and a phone's."""
+        for phone in (False, True):
+            with self.subTest(phone=phone):
+                page = Page(phone=phone, log_network=True)
+                self.addCleanup(page.stop)
+                page.wait_state("open")
+                answered = page.responses()
+                self.assertEqual([(status, url) for status, url in answered if status >= 400], [])
+                for path in ("/favicon.svg", "/manifest.webmanifest", "/style.css", "/chat.js"):
+                    self.assertIn((200, WEB_URL[:-1] + path), answered)
+                self.assertEqual(page.cdp("Page.getAppManifest")["errors"], [])
+                self.assertEqual(page.cdp("Page.getInstallabilityErrors")["installabilityErrors"], [])
 
     def test_other_paths_404_other_methods_405(self):
         for method, path, status in (("GET", "/nope", 404), ("GET", "/chat.js/x", 404), ("POST", "/", 405),

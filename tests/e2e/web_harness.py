@@ -7,6 +7,7 @@ Every wait is bounded; whatever is started here is stopped by its own stop().
 """
 import base64
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -120,9 +121,11 @@ class CertificateAuthority:
 
 class Page:
     """The chat page in a headless Chromium of its own, driven through chromedriver. trust is the SPKI hash of a
-    certificate (a CA's) that Chromium takes as valid; resolve maps host names to 127.0.0.1."""
+    certificate (a CA's) that Chromium takes as valid; resolve maps host names to 127.0.0.1; with
+    log_network, responses() tells what each request got."""
 
-    def __init__(self, url=WEB_URL, width=900, height=700, phone=False, prefs=None, trust=None, resolve=()):
+    def __init__(self, url=WEB_URL, width=900, height=700, phone=False, prefs=None, trust=None, resolve=(),
+                 log_network=False):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         self.profile = tempfile.mkdtemp(prefix="qm-chromium-")
@@ -141,6 +144,8 @@ class Page:
             options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
         if prefs:
             options.add_experimental_option("prefs", prefs)
+        if log_network:
+            options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         self.driver.set_page_load_timeout(30)
         self.driver.set_script_timeout(30)
@@ -155,6 +160,14 @@ class Page:
             self.driver.quit()
         finally:
             shutil.rmtree(self.profile, ignore_errors=True)
+
+    def responses(self):
+        """(status, URL) of each response the page's requests got since the last call, the browser's own
+        requests (its chrome:// pages) left out."""
+        messages = (json.loads(entry["message"])["message"] for entry in self.driver.get_log("performance"))
+        return [(message["params"]["response"]["status"], message["params"]["response"]["url"])
+                for message in messages if message["method"] == "Network.responseReceived"
+                and message["params"]["response"]["url"].startswith(("http:", "https:"))]
 
     def cdp(self, command, **params):
         return self.driver.execute_cdp_cmd(command, params)
