@@ -1,4 +1,7 @@
-/* quillmoot-web's command line: [--listen [ADDR:]PORT] [--relay HOST[:PORT]] [--host NAME]..., --help, --version. */
+/*
+ * quillmoot-web's command line: [--listen [ADDR:]PORT] [--relay HOST[:PORT]] [--host NAME]...
+ * [--tls-cert FILE --tls-key FILE], --help, --version.
+ */
 #include "web.h"
 
 #include "host_address.h"
@@ -6,6 +9,7 @@
 const char* WebUsageText()
 {
     return "Usage: quillmoot-web [--listen [ADDR:]PORT] [--relay HOST[:PORT]] [--host NAME]...\n"
+           "                     [--tls-cert FILE --tls-key FILE]\n"
            "Serves the Quillmoot chat page to browsers and carries each browser's texts\n"
            "to and from the relay, one relay connection per browser.\n"
            "\n"
@@ -15,11 +19,17 @@ const char* WebUsageText()
            "      --host NAME           a further name browsers reach it by, for instance\n"
            "                            a proxy's; may be repeated (by default only IP\n"
            "                            addresses, localhost and this machine's names)\n"
+           "      --tls-cert FILE       serve HTTPS with this certificate chain (PEM, such\n"
+           "                            as an ACME client's fullchain.pem); SIGHUP reloads\n"
+           "                            it and the key for new connections\n"
+           "      --tls-key FILE        the certificate's private key (PEM, no passphrase)\n"
+           "                            (the Windows build has no TLS: use a TLS proxy)\n"
            "  -h, --help                show this help and exit\n"
            "  -V, --version             show the version and exit\n"
            "\n"
-           "People open http://ADDRESS:PORT/ in a browser. Stop with Ctrl+C.\n"
-           "Exit status: 0 stopped, 2 bad usage or cannot listen.\n";
+           "People open http://ADDRESS:PORT/ (https:// with TLS) in a browser. Stop with\n"
+           "Ctrl+C, SIGTERM or, without TLS, SIGHUP.\n"
+           "Exit status: 0 stopped, 2 bad usage, certificate or key, or cannot listen.\n";
 }
 
 bool IsIpv4Address(const std::string& text)
@@ -71,6 +81,13 @@ static std::string ParseHostName(const std::string& value, WebArgs* args)
     return "";
 }
 
+/* Reads a file option's value into *file. Returns "" or what is wrong. */
+static std::string ParseFileName(const std::string& option, const std::string& value, std::string* file)
+{
+    *file = value;
+    return value.empty() ? option + " needs a file name" : "";
+}
+
 /*
  * Takes the value of the option at argv[*i], given as "--opt=VALUE" or "--opt VALUE". Returns false
  * with args->error set when there is none.
@@ -93,23 +110,29 @@ static bool TakeValue(int argc, char** argv, int* i, const std::string& longName
 
 WebArgsOutcome ParseWebArguments(int argc, char** argv, WebArgs* args)
 {
-    bool seenListen = false, seenRelay = false;
+    bool seenListen = false, seenRelay = false, seenCert = false, seenKey = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool listen = arg == "-l" || arg == "--listen" || arg.rfind("--listen=", 0) == 0;
         bool relay = arg == "-r" || arg == "--relay" || arg.rfind("--relay=", 0) == 0;
         bool host = arg == "--host" || arg.rfind("--host=", 0) == 0;
+        bool cert = arg == "--tls-cert" || arg.rfind("--tls-cert=", 0) == 0;
+        bool key = arg == "--tls-key" || arg.rfind("--tls-key=", 0) == 0;
         if (arg == "-h" || arg == "--help" || arg == "/?")
             return WEB_HELP;
         if (arg == "-V" || arg == "--version")
             return WEB_VERSION;
-        if (!listen && !relay && !host) {
+        if (!listen && !relay && !host && !cert && !key) {
             args->error =
                 arg[0] == '-' ? "unknown option '" + arg + "'" : "unexpected argument '" + arg + "'";
             return WEB_WRONG;
         }
-        std::string name = host ? "--host" : listen ? "--listen" : "--relay";
-        bool* seen = listen ? &seenListen : &seenRelay;
+        std::string name = host     ? "--host"
+                           : listen ? "--listen"
+                           : relay  ? "--relay"
+                           : cert   ? "--tls-cert"
+                                    : "--tls-key";
+        bool* seen = listen ? &seenListen : relay ? &seenRelay : cert ? &seenCert : &seenKey;
         if (!host && *seen) {
             args->error = name + " given twice";
             return WEB_WRONG;
@@ -121,9 +144,12 @@ WebArgsOutcome ParseWebArguments(int argc, char** argv, WebArgs* args)
             return WEB_WRONG;
         args->error = host     ? ParseHostName(value, args)
                       : listen ? ParseListen(value, args)
-                               : ParseRelay(value, args);
+                      : relay  ? ParseRelay(value, args)
+                               : ParseFileName(name, value, cert ? &args->tlsCert : &args->tlsKey);
         if (!args->error.empty())
             return WEB_WRONG;
     }
-    return WEB_RUN;
+    if (seenCert != seenKey)
+        args->error = seenCert ? "--tls-cert needs --tls-key" : "--tls-key needs --tls-cert";
+    return args->error.empty() ? WEB_RUN : WEB_WRONG;
 }

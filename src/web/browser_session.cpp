@@ -2,8 +2,9 @@
  * A browser's session: one WebSocket and one TCP connection to the relay. The browser's texts go to
  * the relay as signed lines; each text the relay sends goes to the browser as one message.
  */
-#include "gateway.h"
-#include "web.h"
+#include "browser_session.h"
+#include "log_line.h"
+#include "responses.h"
 
 #include "line_queue.h"
 #include "text_splitter.h"
@@ -13,6 +14,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#ifdef QM_TLS
+#include "tls.h"
+
+#include <boost/beast/websocket/ssl.hpp>
+#endif
 
 #include <deque>
 #include <memory>
@@ -40,9 +47,11 @@ constexpr size_t MAX_UNSENT_TO_RELAY = 1048576;
 /* How much of the relay's stream is read at once. */
 constexpr size_t RELAY_READ_SIZE = 65536;
 
-class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
+/* One browser's session, over a plain TCP stream or a TLS one. */
+template <class Stream>
+class BrowserSession : public std::enable_shared_from_this<BrowserSession<Stream>> {
   public:
-    BrowserSession(Gateway* owner, beast::tcp_stream stream, Request upgrade, Place taken)
+    BrowserSession(Gateway* owner, Stream stream, Request upgrade, Place taken)
         : gateway(owner), place(std::move(taken)), browser(std::move(stream)), relay(browser.get_executor()),
           request(std::move(upgrade)), fromRelay(RELAY_READ_SIZE)
     {
@@ -65,11 +74,11 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
 
     Gateway* gateway;
     Place place; /* given back after both connections are closed */
-    websocket::stream<beast::tcp_stream> browser;
+    websocket::stream<Stream> browser;
     beast::tcp_stream relay;
     Request request;
     std::string who;
-    std::optional<http::response<http::string_body>> refusal;
+    std::optional<Response> refusal;
 
     std::vector<char> fromRelay;
     TextSplitter splitter;
@@ -90,7 +99,8 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
     std::string why; /* why the session ended, for the journal */
 };
 
-BrowserSession::~BrowserSession()
+template <class Stream>
+BrowserSession<Stream>::~BrowserSession()
 {
     size_t left = LeaveBrowserPlace(gateway);
     if (joined)
@@ -100,11 +110,12 @@ BrowserSession::~BrowserSession()
 }
 
 /* Opens the browser's own connection to the relay, within RELAY_CONNECT_TIME. */
-void BrowserSession::ConnectRelay()
+template <class Stream>
+void BrowserSession<Stream>::ConnectRelay()
 {
     relay.expires_after(RELAY_CONNECT_TIME);
     relay.async_connect(
-        gateway->relay, [self = shared_from_this()](const error_code& error, const tcp::endpoint&) {
+        gateway->relay, [self = this->shared_from_this()](const error_code& error, const tcp::endpoint&) {
             if (error) {
                 self->Refuse("The relay at " + self->gateway->relayName + " cannot be reached.");
                 return;
@@ -118,19 +129,21 @@ void BrowserSession::ConnectRelay()
 }
 
 /* Answers the upgrade with 502: the relay is not there. */
-void BrowserSession::Refuse(const std::string& words)
+template <class Stream>
+void BrowserSession<Stream>::Refuse(const std::string& words)
 {
     why = words;
     refusal = MakeRefusal(http::status::bad_gateway, words, request.version());
-    beast::tcp_stream& stream = browser.next_layer();
-    stream.expires_after(std::chrono::seconds(REQUEST_SECONDS));
-    http::async_write(stream, *refusal, [self = shared_from_this()](const error_code&, size_t) {
-        self->browser.next_layer().close();
-    });
+    beast::get_lowest_layer(browser).expires_after(std::chrono::seconds(REQUEST_SECONDS));
+    http::async_write(browser.next_layer(), *refusal,
+                      [self = this->shared_from_this()](const error_code&, size_t) {
+                          beast::get_lowest_layer(self->browser).close();
+                      });
 }
 
 /* Completes the WebSocket handshake, then carries texts both ways. */
-void BrowserSession::Accept()
+template <class Stream>
+void BrowserSession<Stream>::Accept()
 {
     beast::get_lowest_layer(browser).expires_never();
     websocket::stream_base::timeout timeouts{std::chrono::seconds(REQUEST_SECONDS), BROWSER_IDLE_TIME, true};
@@ -138,7 +151,7 @@ void BrowserSession::Accept()
     browser.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "quillmoot-web"); }));
     browser.read_message_max(MAX_TEXT + MAX_NAME + 1); /* the text's own bound is on its signed lines */
-    browser.async_accept(request, [self = shared_from_this()](const error_code& error) {
+    browser.async_accept(request, [self = this->shared_from_this()](const error_code& error) {
         if (error) {
             self->why = "the WebSocket handshake failed (" + error.message() + ").";
             self->relay.close();
@@ -152,16 +165,18 @@ void BrowserSession::Accept()
     });
 }
 
-void BrowserSession::ReadRelay()
+template <class Stream>
+void BrowserSession<Stream>::ReadRelay()
 {
     relay.async_read_some(asio::buffer(fromRelay),
-                          [self = shared_from_this()](const error_code& error, size_t size) {
+                          [self = this->shared_from_this()](const error_code& error, size_t size) {
                               self->OnRelayRead(error, size);
                           });
 }
 
 /* Splits what the relay sent into texts for the browser; a browser that lets too much wait is left. */
-void BrowserSession::OnRelayRead(const error_code& error, size_t size)
+template <class Stream>
+void BrowserSession<Stream>::OnRelayRead(const error_code& error, size_t size)
 {
     if (leaving)
         return;
@@ -195,12 +210,13 @@ void BrowserSession::OnRelayRead(const error_code& error, size_t size)
  * The relay closed at once with nothing sent: a full relay takes a connection and closes it, one
  * that has stopped takes none. Connects again, within RELAY_LOOK_TIME, and leaves saying which.
  */
-void BrowserSession::TellFullFromStopped()
+template <class Stream>
+void BrowserSession<Stream>::TellFullFromStopped()
 {
     relay.close();
     relay.expires_after(RELAY_LOOK_TIME);
     relay.async_connect(gateway->relay,
-                        [self = shared_from_this()](const error_code& error, const tcp::endpoint&) {
+                        [self = this->shared_from_this()](const error_code& error, const tcp::endpoint&) {
                             if (self->leaving)
                                 return;
                             if (error)
@@ -212,14 +228,15 @@ void BrowserSession::TellFullFromStopped()
                         });
 }
 
-void BrowserSession::WriteBrowser()
+template <class Stream>
+void BrowserSession<Stream>::WriteBrowser()
 {
     if (writingBrowser || toBrowser.empty() || leaving)
         return;
     writingBrowser = true;
     browser.text(true);
     browser.async_write(
-        asio::buffer(toBrowser.front()), [self = shared_from_this()](const error_code& error, size_t) {
+        asio::buffer(toBrowser.front()), [self = this->shared_from_this()](const error_code& error, size_t) {
             self->writingBrowser = false;
             if (error) {
                 self->Leave(websocket::close_code::abnormal, "the connection to the browser failed.");
@@ -231,9 +248,10 @@ void BrowserSession::WriteBrowser()
         });
 }
 
-void BrowserSession::ReadBrowser()
+template <class Stream>
+void BrowserSession<Stream>::ReadBrowser()
 {
-    browser.async_read(fromBrowser, [self = shared_from_this()](const error_code& error, size_t) {
+    browser.async_read(fromBrowser, [self = this->shared_from_this()](const error_code& error, size_t) {
         self->OnBrowserRead(error);
     });
 }
@@ -242,7 +260,8 @@ void BrowserSession::ReadBrowser()
  * Queues one message of the page's as signed lines for the relay, or refuses it whole when they
  * would pass the bound on a text; stops reading while the relay lags.
  */
-void BrowserSession::OnBrowserRead(const error_code& error)
+template <class Stream>
+void BrowserSession<Stream>::OnBrowserRead(const error_code& error)
 {
     if (leaving)
         return;
@@ -277,7 +296,8 @@ void BrowserSession::OnBrowserRead(const error_code& error)
         ReadBrowser();
 }
 
-void BrowserSession::WriteRelay()
+template <class Stream>
+void BrowserSession<Stream>::WriteRelay()
 {
     if (writingRelay || leaving)
         return;
@@ -286,7 +306,7 @@ void BrowserSession::WriteRelay()
         return;
     writingRelay = true;
     asio::async_write(
-        relay, asio::buffer(chunk), [self = shared_from_this()](const error_code& error, size_t) {
+        relay, asio::buffer(chunk), [self = this->shared_from_this()](const error_code& error, size_t) {
             self->writingRelay = false;
             if (error) {
                 self->Leave(websocket::close_code::going_away, "The connection to the relay failed.");
@@ -301,7 +321,8 @@ void BrowserSession::WriteRelay()
 }
 
 /* Ends both connections: the relay's at once, the browser's with a close that tells the page why. */
-void BrowserSession::Leave(websocket::close_code code, const std::string& words)
+template <class Stream>
+void BrowserSession<Stream>::Leave(websocket::close_code code, const std::string& words)
 {
     if (leaving)
         return;
@@ -312,13 +333,20 @@ void BrowserSession::Leave(websocket::close_code code, const std::string& words)
         beast::get_lowest_layer(browser).close();
         return;
     }
-    browser.async_close(websocket::close_reason(code, words), [self = shared_from_this()](const error_code&) {
-        beast::get_lowest_layer(self->browser).close();
-    });
+    browser.async_close(websocket::close_reason(code, words),
+                        [self = this->shared_from_this()](const error_code&) {
+                            beast::get_lowest_layer(self->browser).close();
+                        });
 }
 
-void StartBrowser(Gateway* gateway, beast::tcp_stream stream, Request request, Place place)
+template <class Stream>
+void StartBrowser(Gateway* gateway, Stream stream, Request request, Place place)
 {
-    std::make_shared<BrowserSession>(gateway, std::move(stream), std::move(request), std::move(place))
+    std::make_shared<BrowserSession<Stream>>(gateway, std::move(stream), std::move(request), std::move(place))
         ->ConnectRelay();
 }
+
+template void StartBrowser(Gateway*, beast::tcp_stream, Request, Place);
+#ifdef QM_TLS
+template void StartBrowser(Gateway*, TlsStream, Request, Place);
+#endif

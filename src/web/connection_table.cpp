@@ -4,6 +4,7 @@
  * so that idle connections, from one peer or many, never keep a person out.
  */
 #include "gateway.h"
+#include "log_line.h"
 #include "web.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 /*
- * The running gateway: its one state record and the parts that serve connections, on a few threads;
- * each thread runs an io_context of its own, and each connection is all on one of them.
+ * What the running gateway owns: its one state record, the connection table, the browser count and
+ * the accept pause, shared by the threads; each thread runs an io_context of its own, and each
+ * connection is all on one of them. It knows nothing of the sessions that use it.
  */
 #ifndef QUILLMOOT_GATEWAY_H
 #define QUILLMOOT_GATEWAY_H
@@ -8,9 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -24,10 +22,10 @@
 #include <vector>
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Request = http::request<http::string_body>;
+namespace boost::asio::ssl {
+class context;
+}
 
 /* How many threads carry the connections, an io_context each: a few, as the hardware has them, at least one. */
 unsigned GatewayThreads();
@@ -63,6 +61,9 @@ struct Gateway {
     std::atomic<size_t> browsers{0};    /* WebSockets open or being opened, on all threads */
     std::vector<std::string> hostNames; /* what Host may name besides IP addresses and localhost; read only */
     ConnectionTable connections;
+    std::string tlsCert, tlsKey;             /* the PEM files, as given; empty without TLS; read only */
+    std::mutex tlsLock;                      /* over tls */
+    std::shared_ptr<asio::ssl::context> tls; /* what a new connection's TLS is made from; none without TLS */
 };
 
 /*
@@ -98,62 +99,13 @@ void WaitsForRequest(ConnectionPlace* place);
 /* The connection is a browser's WebSocket from now on: never closed for room. */
 void BecomesWebSocket(ConnectionPlace* place);
 
-/*
- * Raises the process's soft limit on open descriptors to its hard limit, where the system has
- * one. Returns how many descriptors it may hold, SIZE_MAX when there is no limit.
- */
-size_t RaiseDescriptorLimit();
-
-/*
- * Writes what standard error takes at once, without waiting for more room where the system can
- * tell. Returns how many bytes went.
- */
-size_t WriteStandardErrorNow(const char* data, size_t size);
-
-/* This machine's own names: its host name, and its canonical name when that is found within a moment. */
-std::vector<std::string> OwnHostNames();
-
 /* Counts one more browser. Returns false, counting none, when MAX_BROWSERS are counted already. */
 bool TakeBrowserPlace(Gateway* gateway);
 
 /* Counts one browser less. Returns how many are left. */
 size_t LeaveBrowserPlace(Gateway* gateway);
 
-/*
- * Accepts connections until the io_context stops, handing them to the threads' io_contexts in turn; a
- * failed accept waits for a connection to close.
- */
-void StartAccepting(Gateway* gateway);
-
 /* Tells the accept loop that a connection closed, so a paused accept may try again; from any thread. */
 void ConnectionClosed(Gateway* gateway);
-
-/* Serves HTTP requests on a new connection, in its place, until it closes or becomes a WebSocket. */
-void ServeHttp(Gateway* gateway, tcp::socket socket, Place place);
-
-/*
- * Makes an upgrade request a browser's session: connects to the relay, then accepts the WebSocket
- * and carries texts both ways until either side leaves. The caller has counted it in browsers.
- */
-void StartBrowser(Gateway* gateway, beast::tcp_stream stream, Request request, Place place);
-
-/*
- * A response with the headers every response carries (the page's security policy among them), the
- * given content type and body, for a request of this HTTP version.
- */
-http::response<http::string_body> MakeResponse(http::status status, const char* contentType, std::string body,
-                                               unsigned version);
-
-/* A plain-text response that says why, and asks for the connection to be closed. */
-http::response<http::string_body> MakeRefusal(http::status status, const std::string& why, unsigned version);
-
-/* One line for the journal, on standard error; written by a thread of its own, never waited for. */
-void LogLine(const std::string& line);
-
-/* Waits, at most bound, until every line logged so far is written. */
-void FlushLog(std::chrono::milliseconds bound);
-
-/* "ADDRESS:PORT" of a connection's far end, or "?" once it is gone. */
-std::string PeerName(const tcp::socket& socket);
 
 #endif

@@ -1,11 +1,18 @@
 /* This machine's own names, under which browsers on the network may reach the gateway without --host. */
-#include "gateway.h"
+#include "host_names.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 /* The longest the canonical name is waited for at start: an absent or slow DNS delays the start no more,
    and a closing signal still ends the program within a second. */

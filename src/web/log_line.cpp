@@ -4,7 +4,8 @@
  * the lines beyond a bound are dropped and counted. Without that thread, each line is written as it
  * comes, as far as standard error takes it at once.
  */
-#include "gateway.h"
+#include "log_line.h"
+#include "os.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+using tcp = boost::asio::ip::tcp;
 
 /* Lines waiting to be written, at most: a few minutes of busy comings and goings. */
 constexpr size_t MAX_WAITING_LINES = 1000;
@@ -125,7 +128,7 @@ void LogLine(const std::string& line)
         WriteWithoutWaiting();
 }
 
-std::string PeerName(const tcp::socket& socket)
+std::string PeerName(const boost::asio::ip::tcp::socket& socket)
 {
     boost::system::error_code error;
     tcp::endpoint peer = socket.remote_endpoint(error);

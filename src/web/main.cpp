@@ -1,7 +1,18 @@
-/* quillmoot-web's entry: the command line, the relay's address, the listening socket, then the io_context threads. */
+/*
+ * quillmoot-web's entry: the command line, the relay's address, the TLS certificate, the listening
+ * socket, then the io_context threads.
+ */
 #include "gateway.h"
+#include "host_names.h"
+#include "listener.h"
+#include "log_line.h"
+#include "os.h"
 #include "serving_urls.h"
 #include "web.h"
+
+#ifdef QM_TLS
+#include "tls.h"
+#endif
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -86,8 +97,24 @@ static void StopThreads(Gateway* gateway)
         other.stop();
 }
 
-/* Ends the run on the closing signals: Ctrl+C, and on POSIX SIGTERM and SIGHUP too. */
-static void StopOnSignals(Gateway* gateway, asio::signal_set* signals)
+/* Ends the run on the next closing signal; with TLS, SIGHUP reloads the certificate instead. */
+static void WaitForSignal(Gateway* gateway, asio::signal_set* signals)
+{
+    signals->async_wait([gateway, signals]([[maybe_unused]] const boost::system::error_code& error,
+                                           [[maybe_unused]] int number) {
+#ifdef QM_TLS
+        if (!error && number == SIGHUP && !gateway->tlsCert.empty()) {
+            ReloadTls(gateway);
+            WaitForSignal(gateway, signals);
+            return;
+        }
+#endif
+        StopThreads(gateway);
+    });
+}
+
+/* Takes the signals: Ctrl+C, and on POSIX SIGTERM and SIGHUP too. */
+static void TakeSignals(Gateway* gateway, asio::signal_set* signals)
 {
     boost::system::error_code ignored;
     signals->add(SIGINT, ignored);
@@ -97,7 +124,24 @@ static void StopOnSignals(Gateway* gateway, asio::signal_set* signals)
 #else
     signals->add(SIGHUP, ignored);
 #endif
-    signals->async_wait([gateway](const boost::system::error_code&, int) { StopThreads(gateway); });
+    WaitForSignal(gateway, signals);
+}
+
+/* Loads the certificate and key given, when they are. Returns "" or what is wrong with them. */
+static std::string StartTls(Gateway* gateway, const WebArgs& args)
+{
+    if (args.tlsCert.empty())
+        return "";
+#ifdef QM_TLS
+    std::string error;
+    gateway->tlsCert = args.tlsCert;
+    gateway->tlsKey = args.tlsKey;
+    gateway->tls = LoadTls(args.tlsCert, args.tlsKey, &error);
+    return error;
+#else
+    (void)gateway;
+    return "this build has no TLS: put it behind a TLS proxy (see the README)";
+#endif
 }
 
 int main(int argc, char** argv)
@@ -125,18 +169,21 @@ int main(int argc, char** argv)
     gateway.relay = resolver.resolve(tcp::v4(), args.relayHost, std::to_string(args.relayPort), error);
     if (error)
         return Fail("cannot find the relay host " + args.relayHost + ": " + error.message());
-    std::string failure = Listen(&gateway, args);
+    std::string failure = StartTls(&gateway, args);
+    if (failure.empty())
+        failure = Listen(&gateway, args);
     if (!failure.empty())
         return Fail(failure);
     static asio::signal_set& signals = *new asio::signal_set(gateway.io);
-    StopOnSignals(&gateway, &signals);
+    TakeSignals(&gateway, &signals);
     gateway.hostNames = args.hostNames;
     for (const std::string& name : OwnHostNames())
         gateway.hostNames.push_back(name);
     SetConnectionLimits(&gateway, RaiseDescriptorLimit());
     std::vector<std::thread> threads = StartThreads(&gateway);
     StartAccepting(&gateway);
-    LogLine("Serving the chat page on " + ServingUrls(args.listenAddress, args.listenPort) +
+    LogLine("Serving the chat page on " +
+            ServingUrls(gateway.tls ? "https" : "http", args.listenAddress, args.listenPort) +
             " for the relay at " + gateway.relayName + ".");
     RunThreads(&gateway, &threads);
     LogLine("Stopped.");

@@ -1,5 +1,5 @@
 /* What the gateway asks of the system where POSIX and Windows differ: the descriptor limit, and a write that does not wait. */
-#include "gateway.h"
+#include "os.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,12 +5,13 @@
 
 #include <cctype>
 
-extern const unsigned char PageHtml[], PageCss[], PageJs[];
-extern const size_t PageHtmlSize, PageCssSize, PageJsSize;
+extern const unsigned char PageHtml[], PageCss[], PageJs[], PageIcon[], PageManifest[];
+extern const size_t PageHtmlSize, PageCssSize, PageJsSize, PageIconSize, PageManifestSize;
 
-const char* const CONTENT_SECURITY_POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; "
-                                            "connect-src 'self'; img-src 'self'; base-uri 'none'; "
-                                            "form-action 'none'; frame-ancestors 'none'";
+const char* const CONTENT_SECURITY_POLICY =
+    "default-src 'none'; script-src 'self'; style-src 'self'; "
+    "connect-src 'self'; img-src 'self'; manifest-src 'self'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
 
 const PageFile* FindPageFile(const std::string& path)
 {
@@ -18,6 +19,8 @@ const PageFile* FindPageFile(const std::string& path)
         {"/", "text/html; charset=utf-8", PageHtml, PageHtmlSize},
         {"/style.css", "text/css; charset=utf-8", PageCss, PageCssSize},
         {"/chat.js", "text/javascript; charset=utf-8", PageJs, PageJsSize},
+        {"/favicon.svg", "image/svg+xml", PageIcon, PageIconSize},
+        {"/manifest.webmanifest", "application/manifest+json", PageManifest, PageManifestSize},
     };
     for (const PageFile& file : files)
         if (path == file.path)

@@ -67,7 +67,7 @@ static std::vector<std::string> InterfaceAddresses()
 }
 #endif
 
-std::string ServingUrls(const std::string& listenAddress, unsigned short port)
+std::string ServingUrls(const std::string& scheme, const std::string& listenAddress, unsigned short port)
 {
     std::vector<std::string> addresses;
     if (listenAddress == "0.0.0.0")
@@ -76,7 +76,6 @@ std::string ServingUrls(const std::string& listenAddress, unsigned short port)
         addresses.push_back(listenAddress);
     std::string urls;
     for (const std::string& address : addresses)
-        urls +=
-            (urls.empty() ? "" : " ") + std::string("http://") + address + ":" + std::to_string(port) + "/";
+        urls += (urls.empty() ? "" : " ") + scheme + "://" + address + ":" + std::to_string(port) + "/";
     return urls;
 }

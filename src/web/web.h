@@ -23,6 +23,7 @@ struct WebArgs {
     std::string relayHost = "127.0.0.1";
     unsigned short relayPort = 7777;
     std::vector<std::string> hostNames; /* --host: further names browsers may reach it by */
+    std::string tlsCert, tlsKey;        /* --tls-cert, --tls-key: PEM files, both or neither */
     std::string error;                  /* with WEB_WRONG: what was wrong, one line */
 };
 

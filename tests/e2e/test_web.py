@@ -6,19 +6,25 @@ QM_WEB_VERSION (the version it reports). QM_WEB_MAIN_PATH=1 runs only the main p
 """
 import concurrent.futures
 import http.client
+import json
 import os
 import re
+import shutil
 import selectors
+import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 import harness
 from harness import LISTENING, Client, wait_until, wine_environment
-from web_harness import ON_WINE, OWN_ORIGIN, PHONE_WIDTH, WEB_PORT, WEB_URL, Gateway, Page, WebSocket, upgrade_request
+from web_harness import (ON_WINE, OWN_ORIGIN, PHONE_WIDTH, WEB_PORT, WEB_URL, CertificateAuthority, Gateway, Page,
+                         WebSocket, upgrade_request)
 
 MAIN_PATH_ONLY = os.environ.get("QM_WEB_MAIN_PATH") == "1"
 full_suite = unittest.skipIf(MAIN_PATH_ONLY, "the main path only, here")
@@ -50,10 +56,12 @@ def response_head(sock, timeout=10):
     return int(head.split()[1]), head
 
 
-def raw_exchange(request, timeout=10):
+def raw_exchange(request, timeout=10, tls=None):
+    """Sends request on a new connection (through the ssl.SSLContext tls, if given); the response's status and head."""
     with socket.create_connection(("127.0.0.1", WEB_PORT), timeout=timeout) as sock:
-        sock.sendall(request)
-        return response_head(sock, timeout)
+        with tls.wrap_socket(sock) if tls else sock as stream:
+            stream.sendall(request)
+            return response_head(stream, timeout)
 
 
 class Arguments(unittest.TestCase):
@@ -69,6 +77,8 @@ class Arguments(unittest.TestCase):
         self.assertEqual(help_run.returncode, 0)
         self.assertIn(b"--listen [ADDR:]PORT", help_run.stdout)
         self.assertIn(b"--host NAME", help_run.stdout)
+        self.assertIn(b"--tls-cert FILE", help_run.stdout)
+        self.assertIn(b"the Windows build has no TLS", help_run.stdout)
         version = self.run_gateway("--version")
         self.assertEqual(version.stdout, f"quillmoot-web {os.environ['QM_WEB_VERSION']}\n".encode())
 
@@ -101,6 +111,34 @@ class Arguments(unittest.TestCase):
                 self.assertIsNotNone(line, gateway.log)
                 self.assertEqual(set(line[1].decode().split(" ")), urls)
                 self.assertEqual(stopped, 0)
+
+    def test_tls_files_that_will_not_do_exit_2_with_one_line(self):
+        """Each names the file at fault; the Windows build, which has no TLS, says so."""
+        ca, cert, key = tls_files(self)
+        folder = os.path.dirname(cert)
+        other_key, encrypted_key = os.path.join(folder, "other.pem"), os.path.join(folder, "encrypted.pem")
+        ca.openssl("genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", other_key)
+        ca.openssl("pkey", "-in", key, "-aes256", "-passout", "pass:secret", "-out", encrypted_key)
+        if ON_WINE:
+            cases = (((cert, key), b"this build has no TLS"),)
+        else:
+            cases = (((os.path.join(folder, "absent.pem"), key), b"cannot read the certificate "),
+                     ((key, key), b"holds no PEM certificate"),
+                     ((cert, cert), b"holds no PEM private key"),
+                     ((cert, other_key), b"is not the key of the certificate"),
+                     ((cert, encrypted_key), b"without a passphrase"))
+        for (cert_file, key_file), words in cases:
+            with self.subTest(words=words):
+                run = self.run_gateway("--tls-cert", cert_file, "--tls-key", key_file)
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
+                self.assertRegex(run.stderr, b"^quillmoot-web: .*" + re.escape(words))
+        for args in (["--tls-cert", cert], ["--tls-key", key], ["--tls-cert", cert, "--tls-cert", cert],
+                     ["--tls-cert=", "--tls-key", key]):
+            with self.subTest(args=args):
+                run = self.run_gateway(*args)
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
 
     @full_suite
     def test_a_port_in_use_exits_2(self):
@@ -644,7 +682,8 @@ class HttpRules(unittest.TestCase):
             connection.close()
 
     def test_the_page_and_its_files_carry_the_security_headers(self):
-        for path, kind in (("/", "text/html"), ("/style.css", "text/css"), ("/chat.js", "text/javascript")):
+        for path, kind in (("/", "text/html"), ("/style.css", "text/css"), ("/chat.js", "text/javascript"),
+                           ("/favicon.svg", "image/svg+xml"), ("/manifest.webmanifest", "application/manifest+json")):
             with self.subTest(path=path):
                 status, headers, body = self.get(path)
                 self.assertEqual(status, 200)
@@ -658,6 +697,28 @@ class HttpRules(unittest.TestCase):
         for element_id in ("messages", "text", "name", "status"):
             self.assertIn(f'id="{element_id}"', page)
         self.assertNotRegex(page, r'(src|href)="(\w+:)?//')  # nothing from anywhere else
+        self.assertIn("manifest-src 'self';", policy)
+        manifest = json.loads(self.get("/manifest.webmanifest")[2])
+        self.assertEqual((manifest["name"], manifest["short_name"], manifest["start_url"], manifest["display"]),
+                         ("Quillmoot chat", "Quillmoot", "/", "standalone"))
+        for icon in manifest["icons"]:
+            status, headers, _ = self.get(icon["src"])
+            self.assertEqual((status, headers["Content-Type"]), (200, icon["type"]))
+
+    def test_a_page_load_gets_no_404_and_a_phone_can_install_the_page(self):
+        """Every request of a load (the icon and the manifest among them) is answered, and Chromium finds the
+        manifest and the page installable, at a laptop's width and a phone's."""
+        for phone in (False, True):
+            with self.subTest(phone=phone):
+                page = Page(phone=phone, log_network=True)
+                self.addCleanup(page.stop)
+                page.wait_state("open")
+                answered = page.responses()
+                self.assertEqual([(status, url) for status, url in answered if status >= 400], [])
+                for path in ("/favicon.svg", "/manifest.webmanifest", "/style.css", "/chat.js"):
+                    self.assertIn((200, WEB_URL[:-1] + path), answered)
+                self.assertEqual(page.cdp("Page.getAppManifest")["errors"], [])
+                self.assertEqual(page.cdp("Page.getInstallabilityErrors")["installabilityErrors"], [])
 
     def test_other_paths_404_other_methods_405(self):
         for method, path, status in (("GET", "/nope", 404), ("GET", "/chat.js/x", 404), ("POST", "/", 405),
@@ -931,13 +992,15 @@ class ConnectionFlood(unittest.TestCase):
     def setUpClass(cls):
         raise_descriptor_limit()
         cls.server = start_server(cls)
+        cls.ca, cls.cert, cls.key = tls_files(cls)
 
-    def person_gets_in(self, _):
-        """One page load and one WebSocket from 127.0.0.1, each within 3 s (a flood's connections are
-        closed after 5 s idle, which would let anyone in); True when both came."""
+    def person_gets_in(self, tls):
+        """One page load and one WebSocket from 127.0.0.1 (over TLS with the context tls), each within 3 s (a
+        flood's connections are closed after 5 s idle, which would let anyone in); True when both came."""
         try:
-            status = raw_exchange(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{WEB_PORT}\r\n\r\n".encode(), timeout=3)[0]
-            WebSocket(timeout=3).close()
+            request = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{WEB_PORT}\r\n\r\n".encode()
+            status = raw_exchange(request, timeout=3, tls=tls)[0]
+            WebSocket(timeout=3, tls=tls).close()
             return status == 200
         except (OSError, AssertionError):
             return False
@@ -950,18 +1013,201 @@ class ConnectionFlood(unittest.TestCase):
         return before > 400 and len(os.listdir(f"/proc/{pid}/fd")) == before
 
     def test_a_person_gets_in_during_a_flood(self):
-        for sources in (["127.0.0.2"], [f"127.0.0.{n}" for n in range(2, 6)]):
-            with self.subTest(sources=len(sources)):
-                gateway = Gateway(wrapper=["prlimit", "--nofile=1024:1024"]).start()
+        """From one address and from four; and with TLS, where the flood's connections hold TLS handshakes
+        open that never come."""
+        for sources, tls in ((["127.0.0.2"], None), ([f"127.0.0.{n}" for n in range(2, 6)], None),
+                             ([f"127.0.0.{n}" for n in range(2, 6)], self.ca.client_context())):
+            with self.subTest(sources=len(sources), tls=bool(tls)):
+                args = ("--tls-cert", self.cert, "--tls-key", self.key) if tls else ()
+                gateway = Gateway(*args, wrapper=["prlimit", "--nofile=1024:1024"]).start()
                 self.addCleanup(gateway.stop)
                 flood = Flood(sources, 1200)
                 flood.start()
                 self.addCleanup(flood.stop)
                 wait_until(lambda: self.settled(gateway.process.pid), 10, "the flood to fill what it can")
                 with concurrent.futures.ThreadPoolExecutor(10) as pool:
-                    came = sum(pool.map(self.person_gets_in, range(10)))
+                    came = sum(pool.map(self.person_gets_in, [tls] * 10))
                 self.assertEqual(came, 10, "of 10 page loads and WebSockets")
                 self.doCleanups()
+
+
+def tls_files(case, names=("127.0.0.1", "localhost")):
+    """A CA of the case's own in a folder removed after it, and a certificate and key for names it issued there."""
+    folder = tempfile.mkdtemp(prefix="qm-tls-")
+    case.addClassCleanup(shutil.rmtree, folder, True) if isinstance(case, type) else case.addCleanup(
+        shutil.rmtree, folder, True)
+    ca = CertificateAuthority(folder)
+    cert, key = os.path.join(folder, "fullchain.pem"), os.path.join(folder, "privkey.pem")
+    ca.issue(cert, key, names)
+    return ca, cert, key
+
+
+def served_certificate(context):
+    """The certificate (DER) that a new TLS connection to the gateway is given."""
+    with socket.create_connection(("127.0.0.1", WEB_PORT), timeout=10) as sock:
+        with context.wrap_socket(sock) as tls:
+            return tls.getpeercert(binary_form=True)
+
+
+@full_suite
+class Tls(unittest.TestCase):
+    """--tls-cert and --tls-key: the page and its WebSocket over HTTPS and WSS, with a CA made here."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = start_server(cls)
+        cls.ca, cls.cert, cls.key = tls_files(cls)
+        cls.gateway = Gateway("--tls-cert", cls.cert, "--tls-key", cls.key).start()
+        cls.addClassCleanup(cls.gateway.stop)
+        cls.raw = Client()
+        cls.addClassCleanup(cls.raw.close)
+
+    def https_page(self):
+        page = Page(url=f"https://127.0.0.1:{WEB_PORT}/", trust=self.ca.spki)
+        self.addCleanup(page.stop)
+        page.wait_state("open")
+        return page
+
+    def test_the_page_and_its_websocket_work_over_https(self):
+        self.assertIn(b"Serving the chat page on https://127.0.0.1:8080/", self.gateway.log)
+        page = self.https_page()
+        self.assertEqual(page.run("return [location.protocol, window.isSecureContext];"), ["https:", True])
+        page.set_name("tess")
+        from selenium.webdriver.common.keys import Keys
+        page.type("over wss", Keys.ENTER)
+        self.assertEqual(self.raw.unit(), b"tess: over wss\n")
+        self.raw.send(b"back over wss\n\0")
+        self.assertEqual(page.wait_items(1)[-1], ("back over wss", False))
+
+    def test_only_tls_1_2_and_1_3_with_forward_secret_aead_ciphers(self):
+        for version, ciphers, served in ((ssl.TLSVersion.TLSv1_3, None, True),
+                                         (ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES128-GCM-SHA256", True),
+                                         (ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-CHACHA20-POLY1305", True),
+                                         (ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES128-SHA", False),
+                                         (ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES256-SHA384", False),
+                                         (ssl.TLSVersion.TLSv1_1, "DEFAULT:@SECLEVEL=0", False)):
+            with self.subTest(version=version.name, ciphers=ciphers):
+                context = self.ca.client_context()
+                context.minimum_version = context.maximum_version = version
+                if ciphers:
+                    context.set_ciphers(ciphers)
+                warnings.simplefilter("ignore", DeprecationWarning)  # for TLSv1_1 on the client's side
+                if served:
+                    self.assertEqual(raw_exchange(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", tls=context)[0], 200)
+                else:
+                    with self.assertRaises(ssl.SSLError):
+                        served_certificate(context)
+
+    def test_plain_http_on_the_tls_port_is_told_to_use_https(self):
+        with socket.create_connection(("127.0.0.1", WEB_PORT), timeout=10) as sock:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n")
+            answer = b""
+            while chunk := sock.recv(65536):
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
+        self.assertIn(b"speaks HTTPS only", answer)
+
+    def test_a_handshake_that_does_not_come_is_closed_and_holds_nothing(self):
+        """Nothing sent, and half a ClientHello: both closed after the request time, both at once."""
+        halves = [socket.create_connection(("127.0.0.1", WEB_PORT), timeout=15) for _ in range(2)]
+        self.addCleanup(lambda: [half.close() for half in halves])
+        halves[1].sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+        self.assertEqual(raw_exchange(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", tls=self.ca.client_context())[0], 200)
+        began = time.monotonic()
+        for half in halves:
+            self.assertEqual(half.recv(65536), b"")  # closed, not answered
+        self.assertLess(time.monotonic() - began, 15)
+
+    def test_sighup_reloads_for_new_connections_and_keeps_open_ones(self):
+        """A renewal (a new key and certificate in place of the old) is served to new connections after
+        SIGHUP, while a page connected before stays connected; files that will not do change nothing."""
+        page = self.https_page()
+        renewed = self.ca.issue(self.cert, self.key)
+        self.assertNotEqual(served_certificate(self.ca.client_context()), renewed)
+        self.gateway.process.send_signal(signal.SIGHUP)
+        self.gateway.wait_log(b"Reloaded the TLS certificate", "the reload")
+        self.assertEqual(served_certificate(self.ca.client_context()), renewed)
+        self.raw.send(b"after the reload\n\0")
+        self.assertEqual(page.wait_items(1)[-1], ("after the reload", False))
+        self.assertEqual(page.markers(), [], "the page never lost its WebSocket")
+        self.assertEqual(self.https_page().state(), "open")
+        with open(self.key, "w") as broken:
+            broken.write("not a key\n")
+        self.gateway.process.send_signal(signal.SIGHUP)
+        self.gateway.wait_log(b"Cannot reload the TLS certificate: the key", "the refused reload")
+        self.assertEqual(served_certificate(self.ca.client_context()), renewed)
+        self.assertIsNone(self.gateway.process.poll())
+        self.ca.issue(self.cert, self.key)  # good files again for the other cases
+
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+NGINX_CONFIG = """daemon off;
+master_process off;
+pid {folder}/nginx.pid;
+error_log stderr;
+events {{}}
+http {{
+    access_log off;
+    client_body_temp_path {folder}/body;
+    proxy_temp_path {folder}/proxy;
+    fastcgi_temp_path {folder}/fastcgi;
+    uwsgi_temp_path {folder}/uwsgi;
+    scgi_temp_path {folder}/scgi;
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        server_name {name};
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+{location}
+    }}
+}}
+"""
+
+
+@full_suite
+class ReverseProxy(unittest.TestCase):
+    """The README's nginx location, as written, in a TLS server block of Debian's nginx in front of the gateway."""
+
+    NAME, PORT = "chat.example.org", 8443
+
+    def start_nginx(self, ca, cert, key):
+        with open(README) as readme:
+            location = re.search(r"```nginx\n(.*?)```", readme.read(), re.S)[1]
+        folder = os.path.dirname(cert)
+        config = os.path.join(folder, "nginx.conf")
+        with open(config, "w") as file:
+            file.write(NGINX_CONFIG.format(folder=folder, port=self.PORT, name=self.NAME, cert=cert, key=key,
+                                           location=location))
+        nginx = subprocess.Popen(["nginx", "-p", folder, "-c", config, "-e", "stderr"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (nginx.terminate(), nginx.wait(10), nginx.stderr.close()))
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.PORT), timeout=1).close()
+                return True
+            except OSError:
+                self.assertIsNone(nginx.poll(), nginx.stderr.read().decode() if nginx.poll() is not None else "")
+                return False
+        wait_until(listening, 10, "nginx to listen")
+
+    def test_the_page_and_its_websocket_through_nginx(self):
+        start_server(self)
+        ca, cert, key = tls_files(self, names=(self.NAME,))
+        self.start_nginx(ca, cert, key)
+        gateway = Gateway("--host", self.NAME).start()
+        self.addCleanup(gateway.stop)
+        raw = Client()
+        self.addCleanup(raw.close)
+        page = Page(url=f"https://{self.NAME}:{self.PORT}/", trust=ca.spki, resolve=[self.NAME])
+        self.addCleanup(page.stop)
+        page.wait_state("open")
+        page.set_name("proxied")
+        from selenium.webdriver.common.keys import Keys
+        page.type("through nginx", Keys.ENTER)
+        self.assertEqual(raw.unit(), b"proxied: through nginx\n")
+        raw.send(b"back through nginx\n\0")
+        self.assertEqual(page.wait_items(1)[-1], ("back through nginx", False))
 
 
 FAILING_ALLOC = os.environ.get("QM_FAILING_ALLOC")

@@ -6,10 +6,13 @@ The environment CTest sets:
 Every wait is bounded; whatever is started here is stopped by its own stop().
 """
 import base64
+import hashlib
+import json
 import os
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -72,10 +75,57 @@ class Gateway:
         return self.process.returncode
 
 
-class Page:
-    """The chat page in a headless Chromium of its own, driven through chromedriver."""
+class CertificateAuthority:
+    """A CA of the test's own, made with Debian's openssl in folder, that issues server certificates (P-256 keys,
+    as an ACME client's, each issue with a new key). spki is what Chromium is told to trust it by."""
 
-    def __init__(self, url=WEB_URL, width=900, height=700, phone=False, prefs=None):
+    def __init__(self, folder):
+        self.folder = folder
+        self.cert, self.key = os.path.join(folder, "ca.crt"), os.path.join(folder, "ca.key")
+        self.openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                     "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=Quillmoot test CA")
+        public = self.openssl("x509", "-in", self.cert, "-pubkey", "-noout")
+        der = self.openssl("pkey", "-pubin", "-outform", "DER", input=public)
+        self.spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
+        self.issued = 0
+
+    def openssl(self, *args, input=None):
+        return subprocess.run(["openssl", *args], input=input, capture_output=True, check=True, timeout=30).stdout
+
+    def issue(self, cert, key, names=("127.0.0.1", "localhost")):
+        """Writes a new key and a certificate for names to the paths cert and key, as a renewal replaces
+        them (each written beside, then moved into place); the certificate holds the chain, CA last."""
+        self.issued += 1
+        request, new_key = cert + ".csr", key + ".new"
+        self.openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", new_key,
+                     "-out", request, "-subj", f"/CN={names[0]}/serialNumber={self.issued}")
+        extensions = os.path.join(self.folder, "san.cnf")
+        with open(extensions, "w") as file:
+            kinds = ",".join(("IP:" if name[0].isdigit() else "DNS:") + name for name in names)
+            file.write(f"subjectAltName={kinds}\n")
+        leaf = self.openssl("x509", "-req", "-in", request, "-CA", self.cert, "-CAkey", self.key, "-days", "2",
+                            "-set_serial", str(1000 + self.issued), "-extfile", extensions)
+        with open(cert + ".new", "wb") as file, open(self.cert, "rb") as ca:
+            file.write(leaf + ca.read())
+        os.replace(cert + ".new", cert)
+        os.replace(new_key, key)
+        os.unlink(request)
+        return ssl.PEM_cert_to_DER_cert(leaf.decode())
+
+    def client_context(self):
+        """A Python TLS client's context that trusts this CA."""
+        context = ssl.create_default_context(cafile=self.cert)
+        context.check_hostname = False
+        return context
+
+
+class Page:
+    """The chat page in a headless Chromium of its own, driven through chromedriver. trust is the SPKI hash of a
+    certificate (a CA's) that Chromium takes as valid; resolve maps host names to 127.0.0.1; with
+    log_network, responses() tells what each request got."""
+
+    def __init__(self, url=WEB_URL, width=900, height=700, phone=False, prefs=None, trust=None, resolve=(),
+                 log_network=False):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         self.profile = tempfile.mkdtemp(prefix="qm-chromium-")
@@ -86,10 +136,16 @@ class Page:
                      "--disable-dev-shm-usage", f"--user-data-dir={self.profile}",
                      f"--window-size={width},{height}"):
             options.add_argument(flag)
+        if trust:
+            options.add_argument(f"--ignore-certificate-errors-spki-list={trust}")
+        if resolve:
+            options.add_argument("--host-resolver-rules=" + ", ".join(f"MAP {name} 127.0.0.1" for name in resolve))
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
         if prefs:
             options.add_experimental_option("prefs", prefs)
+        if log_network:
+            options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         self.driver.set_page_load_timeout(30)
         self.driver.set_script_timeout(30)
@@ -104,6 +160,14 @@ class Page:
             self.driver.quit()
         finally:
             shutil.rmtree(self.profile, ignore_errors=True)
+
+    def responses(self):
+        """(status, URL) of each response the page's requests got since the last call, the browser's own
+        requests (its chrome:// pages) left out."""
+        messages = (json.loads(entry["message"])["message"] for entry in self.driver.get_log("performance"))
+        return [(message["params"]["response"]["status"], message["params"]["response"]["url"])
+                for message in messages if message["method"] == "Network.responseReceived"
+                and message["params"]["response"]["url"].startswith(("http:", "https:"))]
 
     def cdp(self, command, **params):
         return self.driver.execute_cdp_cmd(command, params)
@@ -176,10 +240,13 @@ def upgrade_request(origin=OWN_ORIGIN, path="/ws", host=f"127.0.0.1:{WEB_PORT}")
 
 class WebSocket:
     """A page's WebSocket to the gateway from a raw socket, framed by hand (RFC 6455), for what a
-    browser would not send. Fails if the upgrade is not answered 101 within timeout."""
+    browser would not send; over TLS with the ssl.SSLContext tls. Fails if the upgrade is not answered
+    101 within timeout."""
 
-    def __init__(self, source="127.0.0.1", timeout=10, **request):
+    def __init__(self, source="127.0.0.1", timeout=10, tls=None, **request):
         self.sock = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=timeout, source_address=(source, 0))
+        if tls:
+            self.sock = tls.wrap_socket(self.sock)
         self.sock.sendall(upgrade_request(**request))
         self.data = b""
         while b"\r\n\r\n" not in self.data:
