@@ -10,6 +10,7 @@ static void RemoveClient(ServerState* state, int j)
     state->clientCount--;
     state->clients[j] = state->clients[state->clientCount];
     state->listenerPaused = false;
+    state->watchedStale = true;
 }
 
 /* Removes the receivers whose output failed or overflowed in the previous pass. */
@@ -20,23 +21,38 @@ static void RemoveDepartingClients(ServerState* state)
             RemoveClient(state, j);
 }
 
+/* Lists what is watched for reading: the listener, unless it is paused, then every client in table order. */
+static void WatchTable(ServerState* state)
+{
+    FD_ZERO(&state->watchedSet);
+    if (!state->listenerPaused)
+        FD_SET(state->listenSocket, &state->watchedSet);
+    for (int j = 0; j < state->clientCount; j++)
+        FD_SET(state->clients[j].socket, &state->watchedSet);
+    state->watchedStale = false;
+    state->watchedPaused = state->listenerPaused;
+}
+
 /*
  * Watches the listener and every client for reading, and those with output waiting for writing.
+ * The read set is a copy of the list of them, which is made again only when the table or the
+ * listener's pause has changed, as a hundred insertions each pass cost more than the pass's text.
  * A paused listener goes into the exception set instead, where a listener is never reported:
  * select then has a member to watch even with no client, as Windows requires, and waits out
  * its time-out.
  */
 static void BuildSocketSets(ServerState* state)
 {
-    FD_ZERO(&state->readSet);
+    if (state->watchedStale || state->watchedPaused != state->listenerPaused)
+        WatchTable(state);
+    state->readSet = state->watchedSet;
     FD_ZERO(&state->writeSet);
     FD_ZERO(&state->exceptSet);
-    FD_SET(state->listenSocket, state->listenerPaused ? &state->exceptSet : &state->readSet);
-    for (int j = 0; j < state->clientCount; j++) {
-        FD_SET(state->clients[j].socket, &state->readSet);
+    if (state->listenerPaused)
+        FD_SET(state->listenSocket, &state->exceptSet);
+    for (int j = 0; j < state->clientCount; j++)
         if (state->clients[j].outbox.length > 0)
             FD_SET(state->clients[j].socket, &state->writeSet);
-    }
 }
 
 static SOCKET AcceptPending(ServerState* state)
@@ -101,6 +117,7 @@ static bool AcceptClient(ServerState* state)
         return false;
     }
     state->clientCount++;
+    state->watchedStale = true;
     return true;
 }
 

@@ -48,10 +48,11 @@ void RelayMessage(ServerState* state, int sender, bool gather)
     state->unitsGathered |= gather;
     AppendLog(state->logTarget, "Received new message:\n");
     AppendLog(state->logTarget, state->recvBuf);
-    int unitLength = (int)strlen(state->recvBuf) + 1;
+    const char* unit = state->recvBuf;
+    int unitLength = (int)strlen(unit) + 1;
     for (int k = 0; k < state->clientCount; k++)
         if (k != sender)
-            PassUnit(&state->clients[k], state->recvBuf, unitLength, gather);
+            PassUnit(&state->clients[k], unit, unitLength, gather);
 }
 
 void SendGatheredUnits(ServerState* state)

@@ -67,6 +67,11 @@ struct ServerState {
     ClientEntry clients[MAX_CLIENTS];
     int clientCount;
     bool unitsGathered; /* this pass has gathered units in outboxes, for SendGatheredUnits */
+    /* What each pass's read set starts as (BuildSocketSets); made again once stale, or when the
+     * listener's pause is no longer the one it was made for. */
+    fd_set watchedSet;
+    bool watchedStale;
+    bool watchedPaused;
     fd_set readSet;
     fd_set writeSet;
     fd_set exceptSet; /* only ever the paused listener */

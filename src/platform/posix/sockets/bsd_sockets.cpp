@@ -71,6 +71,9 @@ int BsdAccept(int fd)
  * Receives and sends go to the system directly, not through the C library's recv and send:
  * those are cancellation points, whose bookkeeping around every call cost as much as the rest
  * of the relay's own work for each receiver, and no thread of the program is ever cancelled.
+ * A send is not tried again after a signal: the program sends only on non-blocking sockets,
+ * where a send never waits and so is never interrupted (and a failed send only leaves the
+ * bytes waiting for a writable socket), and for each receiver that retry cost as much again.
  */
 long BsdRecv(int fd, char* buffer, long length)
 {
@@ -83,11 +86,7 @@ long BsdRecv(int fd, char* buffer, long length)
 
 long BsdSend(int fd, const char* buffer, long length)
 {
-    long taken;
-    do
-        taken = syscall(SYS_sendto, fd, buffer, length, MSG_NOSIGNAL, NULL, 0);
-    while (taken < 0 && errno == EINTR);
-    return taken;
+    return syscall(SYS_sendto, fd, buffer, length, MSG_NOSIGNAL, NULL, 0);
 }
 
 int BsdClose(int fd)

@@ -19,7 +19,7 @@ int BsdSetNonBlocking(int fd);
 int BsdAccept(int fd);
 /* Bytes read, 0 at the end of the stream, -1 on failure. */
 long BsdRecv(int fd, char* buffer, long length);
-/* Bytes taken, -1 on failure; never raises SIGPIPE. */
+/* Bytes taken, -1 on failure (also when a signal interrupts a send that waits); never raises SIGPIPE. */
 long BsdSend(int fd, const char* buffer, long length);
 int BsdClose(int fd);
 
