@@ -24,7 +24,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
@@ -47,13 +46,23 @@ constexpr size_t MAX_UNSENT_TO_RELAY = 1048576;
 /* How much of the relay's stream is read at once. */
 constexpr size_t RELAY_READ_SIZE = 65536;
 
+/*
+ * This thread's buffer for what a relay sent: each read is split into texts before the next, so the
+ * sessions of a thread take turns with one buffer, and an idle browser holds none.
+ */
+static asio::mutable_buffer RelayReadBuffer()
+{
+    thread_local std::unique_ptr<char[]> buffer(new char[RELAY_READ_SIZE]);
+    return asio::buffer(buffer.get(), RELAY_READ_SIZE);
+}
+
 /* One browser's session, over a plain TCP stream or a TLS one. */
 template <class Stream>
 class BrowserSession : public std::enable_shared_from_this<BrowserSession<Stream>> {
   public:
     BrowserSession(Gateway* owner, Stream stream, Request upgrade, Place taken)
         : gateway(owner), place(std::move(taken)), browser(std::move(stream)), relay(browser.get_executor()),
-          request(std::move(upgrade)), fromRelay(RELAY_READ_SIZE)
+          request(std::move(upgrade))
     {
         who = PeerName(beast::get_lowest_layer(browser).socket());
     }
@@ -64,7 +73,8 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession<Stream
     void Refuse(const std::string& why);
     void Accept();
     void ReadRelay();
-    void OnRelayRead(const error_code& error, size_t size);
+    void OnRelayReady(const error_code& error);
+    void OnRelayRead(const error_code& error, const char* data, size_t size);
     void TellFullFromStopped();
     void ReadBrowser();
     void OnBrowserRead(const error_code& error);
@@ -80,7 +90,6 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession<Stream
     std::string who;
     std::optional<Response> refusal;
 
-    std::vector<char> fromRelay;
     TextSplitter splitter;
     std::chrono::steady_clock::time_point relayTookUs;
     bool relaySentAny = false;
@@ -123,6 +132,7 @@ void BrowserSession<Stream>::ConnectRelay()
             self->relay.expires_never();
             error_code ignored;
             self->relay.socket().set_option(tcp::no_delay(true), ignored);
+            self->relay.socket().non_blocking(true, ignored); /* read only when ready, never waited for */
             self->relayTookUs = std::chrono::steady_clock::now();
             self->Accept();
         });
@@ -152,6 +162,7 @@ void BrowserSession<Stream>::Accept()
         [](websocket::response_type& response) { response.set(http::field::server, "quillmoot-web"); }));
     browser.read_message_max(MAX_TEXT + MAX_NAME + 1); /* the text's own bound is on its signed lines */
     browser.async_accept(request, [self = this->shared_from_this()](const error_code& error) {
+        self->request = {}; /* an open browser holds no upgrade request */
         if (error) {
             self->why = "the WebSocket handshake failed (" + error.message() + ").";
             self->relay.close();
@@ -165,18 +176,32 @@ void BrowserSession<Stream>::Accept()
     });
 }
 
+/* Waits until the relay has sent something; the read itself comes then, into the thread's buffer. */
 template <class Stream>
 void BrowserSession<Stream>::ReadRelay()
 {
-    relay.async_read_some(asio::buffer(fromRelay),
-                          [self = this->shared_from_this()](const error_code& error, size_t size) {
-                              self->OnRelayRead(error, size);
-                          });
+    relay.socket().async_wait(
+        tcp::socket::wait_read,
+        [self = this->shared_from_this()](const error_code& error) { self->OnRelayReady(error); });
+}
+
+template <class Stream>
+void BrowserSession<Stream>::OnRelayReady(const error_code& error)
+{
+    if (leaving)
+        return;
+    asio::mutable_buffer buffer = RelayReadBuffer();
+    error_code failure = error;
+    size_t size = failure ? 0 : relay.socket().read_some(buffer, failure);
+    if (failure == asio::error::would_block || failure == asio::error::try_again)
+        ReadRelay();
+    else
+        OnRelayRead(failure, (const char*)buffer.data(), size);
 }
 
 /* Splits what the relay sent into texts for the browser; a browser that lets too much wait is left. */
 template <class Stream>
-void BrowserSession<Stream>::OnRelayRead(const error_code& error, size_t size)
+void BrowserSession<Stream>::OnRelayRead(const error_code& error, const char* data, size_t size)
 {
     if (leaving)
         return;
@@ -190,7 +215,7 @@ void BrowserSession<Stream>::OnRelayRead(const error_code& error, size_t size)
         return;
     }
     relaySentAny = true;
-    SplitTexts(&splitter, fromRelay.data(), size, [this](const std::string& text) {
+    SplitTexts(&splitter, data, size, [this](const std::string& text) {
         std::string form = BrowserForm(text);
         unsentToBrowser += form.size();
         toBrowser.push_back(std::move(form));

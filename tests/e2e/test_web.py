@@ -141,6 +141,14 @@ class Arguments(unittest.TestCase):
                 self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
 
     @full_suite
+    def test_without_tls_sighup_ends_it_with_0(self):
+        gateway = Gateway().start()
+        gateway.process.send_signal(signal.SIGHUP)
+        self.assertEqual(gateway.process.wait(5), 0)
+        gateway.stop()
+        self.assertIn(b"Stopped.", gateway.log)
+
+    @full_suite
     def test_a_port_in_use_exits_2(self):
         with socket.socket() as taken:
             taken.bind(("0.0.0.0", WEB_PORT))

@@ -41,6 +41,12 @@ TEST(WebArguments, DefaultsAndForms)
     EXPECT_EQ(portOnly.listenAddress, "0.0.0.0");
     EXPECT_EQ(portOnly.listenPort, 81);
     EXPECT_EQ(portOnly.relayPort, 7000);
+
+    WebArgs tls;
+    ASSERT_EQ(Parse({"--tls-cert=/etc/live/fullchain.pem", "--tls-key", "privkey.pem"}, &tls), WEB_RUN);
+    EXPECT_EQ(tls.tlsCert, "/etc/live/fullchain.pem");
+    EXPECT_EQ(tls.tlsKey, "privkey.pem");
+    EXPECT_TRUE(args.tlsCert.empty() && args.tlsKey.empty());
 }
 
 TEST(WebArguments, HelpVersionAndWrongOnes)
@@ -69,6 +75,11 @@ TEST(WebArguments, HelpVersionAndWrongOnes)
         {"--host", ".lan"},
         {"--host", "[::1]"},
         {"--host=a b"},
+        {"--tls-cert", "c.pem"},
+        {"--tls-key", "k.pem"},
+        {"--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-key", "k.pem"},
+        {"--tls-cert=", "--tls-key", "k.pem"},
+        {"--tls-cert"},
     };
     for (const auto& words : wrong) {
         WebArgs bad;
