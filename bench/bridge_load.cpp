@@ -162,7 +162,10 @@ void Trips(long count, long inFlight, int sender, int reader)
     long next = 0;
     while ((long)took.size() < count) {
         while (next < count && (long)sentAt.size() < inFlight) {
-            std::string line = "t" + std::to_string(next) + "\n";
+            /* Built by appending: GCC 12 takes "t" + std::to_string(...) for an overlapping copy (-Wrestrict). */
+            std::string line = "t";
+            line += std::to_string(next);
+            line += '\n';
             sentAt[next++] = Clock::now();
             if (!WriteAll(sender, line.data(), line.size()))
                 Die("the sender's relay closed its connection");
