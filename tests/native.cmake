@@ -95,3 +95,9 @@ set_tests_properties(native_web PROPERTIES TIMEOUT 600
 if(TARGET failing_alloc)
   set_property(TEST native_web APPEND PROPERTY ENVIRONMENT "QM_FAILING_ALLOC=$<TARGET_FILE:failing_alloc>")
 endif()
+
+# The three programs' command lines, read the one shared way, through each program's own parser.
+add_executable(command_line_unit_tests unit/command_line_test.cpp)
+target_link_libraries(command_line_unit_tests PRIVATE quillmoot_chat_core quillmoot_web_rules quillmoot_bridge_core
+                      GTest::gtest_main qm_warnings)
+gtest_discover_tests(command_line_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)

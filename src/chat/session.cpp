@@ -252,20 +252,8 @@ static void DrainOutput()
 /* Handles --help, --version and wrong arguments. Returns the exit code, or -1 to connect. */
 static int AnswerArguments(int argc, char** argv, ChatArgs* args)
 {
-    switch (ParseArguments(argc, argv, args)) {
-        case ARGS_HELP:
-            std::fputs(UsageText(), stdout);
-            return 0;
-        case ARGS_VERSION:
-            std::printf("quillmoot-chat %s\n%s\n", QM_VERSION, PlatformLicence());
-            return 0;
-        case ARGS_WRONG:
-            std::fprintf(stderr, "quillmoot-chat: %s (see quillmoot-chat --help)\n", args->error.c_str());
-            return 2;
-        case ARGS_CONNECT:
-            break;
-    }
-    return -1;
+    CommandLineOutcome outcome = ParseArguments(argc, argv, args);
+    return AnswerCommandLine(outcome, "quillmoot-chat", UsageText(), QM_VERSION, PlatformLicence(), args->error);
 }
 
 /* Makes the first connection, or says why it cannot be made. Returns the exit code when there is

@@ -2,6 +2,7 @@
 #include "web.h"
 
 #include "display_form.h"
+#include "host_address.h"
 
 #include <cctype>
 
