@@ -110,7 +110,8 @@ int main(int argc, char** argv)
 {
     BridgeArgs args;
     CommandLineOutcome outcome = ParseBridgeArguments(argc, argv, &args);
-    int answered = AnswerCommandLine(outcome, "quillmoot-bridge", BridgeUsage(), QM_VERSION, nullptr, args.error);
+    int answered =
+        AnswerCommandLine(outcome, "quillmoot-bridge", BridgeUsage(), QM_VERSION, nullptr, args.error);
     if (answered >= 0)
         return answered;
     std::string site;

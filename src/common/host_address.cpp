@@ -55,7 +55,8 @@ bool IsIpv4Address(const std::string& text)
         if (end == std::string::npos)
             return false;
         std::string number = text.substr(start, end - start);
-        if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos ||
+        if (number.empty() || number.size() > 3 ||
+            number.find_first_not_of("0123456789") != std::string::npos ||
             (number.size() > 1 && number[0] == '0') || std::atoi(number.c_str()) > 255)
             return false;
         start = end + 1;

@@ -104,7 +104,8 @@ int main(int argc, char** argv)
 {
     WebArgs args;
     CommandLineOutcome outcome = ParseWebArguments(argc, argv, &args);
-    int answered = AnswerCommandLine(outcome, "quillmoot-web", WebUsageText(), QM_VERSION, nullptr, args.error);
+    int answered =
+        AnswerCommandLine(outcome, "quillmoot-web", WebUsageText(), QM_VERSION, nullptr, args.error);
     if (answered >= 0)
         return answered;
     /* Never destroyed: the sessions left at the end are the system's to close, with the process. */

@@ -45,6 +45,9 @@ enum Route {
     ROUTE_NO_HOST         /* 400: an HTTP/1.1 request without a Host */
 };
 
+/* HTTP/1.1 as Beast numbers versions (HTTP/1.0 is 10). */
+constexpr unsigned HTTP_1_1 = 11;
+
 /* What the routing looks at in a request. */
 struct RequestHead {
     std::string method;
@@ -52,7 +55,7 @@ struct RequestHead {
     bool upgrade = false; /* a WebSocket upgrade */
     std::string origin;   /* the headers' values, empty when absent */
     std::string host;
-    unsigned version = 11; /* 10 for HTTP/1.0, 11 for HTTP/1.1 */
+    unsigned version = HTTP_1_1;
 };
 
 /* One of the page's files, built into the program. */

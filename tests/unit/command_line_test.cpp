@@ -36,14 +36,14 @@ Reading Read(std::vector<std::string> words, CommandLineOutcome (*parse)(int, ch
 
 std::string ChatValues(const ChatArgs& args)
 {
-    return args.name + "|" + args.host + ":" + std::to_string(args.port) + "|" + (args.receiveOnly ? "r" : "") +
-           (args.timestamps ? "t" : "") + (args.reconnect ? "c" : "");
+    return args.name + "|" + args.host + ":" + std::to_string(args.port) + "|" +
+           (args.receiveOnly ? "r" : "") + (args.timestamps ? "t" : "") + (args.reconnect ? "c" : "");
 }
 
 std::string WebValues(const WebArgs& args)
 {
-    std::string values = args.listenAddress + ":" + std::to_string(args.listenPort) + "|" + args.relayHost + ":" +
-                         std::to_string(args.relayPort) + "|";
+    std::string values = args.listenAddress + ":" + std::to_string(args.listenPort) + "|" + args.relayHost +
+                         ":" + std::to_string(args.relayPort) + "|";
     for (const std::string& name : args.hostNames)
         values += name + ",";
     return values;
@@ -87,7 +87,10 @@ TEST(CommandLines, TheProgramsTakeTheSameFormsAndRefuseTheSameWays)
         {Web, {"-l", "8081"}, COMMAND_LINE_RUN, "0.0.0.0:8081|127.0.0.1:7777|"},
         {Web, {"--listen=8081"}, COMMAND_LINE_RUN, "0.0.0.0:8081|127.0.0.1:7777|"},
         {Web, {"--listen", "8081"}, COMMAND_LINE_RUN, "0.0.0.0:8081|127.0.0.1:7777|"},
-        {Web, {"--lis", "127.0.0.2:8081", "--rel=relay.lan:7000"}, COMMAND_LINE_RUN, "127.0.0.2:8081|relay.lan:7000|"},
+        {Web,
+         {"--lis", "127.0.0.2:8081", "--rel=relay.lan:7000"},
+         COMMAND_LINE_RUN,
+         "127.0.0.2:8081|relay.lan:7000|"},
         {Chat, {"-nalice", "relay"}, COMMAND_LINE_RUN, "alice|relay:7777|"},
         {Chat, {"relay:7000", "--na", "alice", "-rt"}, COMMAND_LINE_RUN, "alice|relay:7000|rt"},
         {Chat, {"--name=a b", "--reco", "relay"}, COMMAND_LINE_RUN, "a b|relay:7777|c"},
@@ -98,12 +101,21 @@ TEST(CommandLines, TheProgramsTakeTheSameFormsAndRefuseTheSameWays)
         {Web, {"-r", "a", "--relay=b"}, COMMAND_LINE_WRONG, "--relay given twice"},
         {Bridge, {"--relay", "r", "--relay", "s"}, COMMAND_LINE_WRONG, "--relay given twice"},
         {Bridge, {"--relay=r:7001", "--broker", "mq2"}, COMMAND_LINE_WRONG, "--broker given twice"},
-        {Web, {"--host", "a.lan", "--ho=b.lan"}, COMMAND_LINE_RUN, "0.0.0.0:8080|127.0.0.1:7777|a.lan,b.lan,"},
+        {Web,
+         {"--host", "a.lan", "--ho=b.lan"},
+         COMMAND_LINE_RUN,
+         "0.0.0.0:8080|127.0.0.1:7777|a.lan,b.lan,"},
         {Chat, {"-t", "--timestamps", "-tt", "relay"}, COMMAND_LINE_RUN, "|relay:7777|t"},
         /* Beginnings of more than one name, unknown options, values missing, empty, unwanted or of two lines. */
-        {Chat, {"--re", "relay"}, COMMAND_LINE_WRONG, "ambiguous option '--re' (--receive-only, --reconnect)"},
+        {Chat,
+         {"--re", "relay"},
+         COMMAND_LINE_WRONG,
+         "ambiguous option '--re' (--receive-only, --reconnect)"},
         {Web, {"--h", "x"}, COMMAND_LINE_WRONG, "ambiguous option '--h' (--host, --help)"},
-        {Bridge, {"--relay", "r", "--t=x"}, COMMAND_LINE_WRONG, "ambiguous option '--t=x' (--topic, --tls-ca)"},
+        {Bridge,
+         {"--relay", "r", "--t=x"},
+         COMMAND_LINE_WRONG,
+         "ambiguous option '--t=x' (--topic, --tls-ca)"},
         {Chat, {"-xt", "relay"}, COMMAND_LINE_WRONG, "unknown option '-x'"},
         {Chat, {"relay"}, COMMAND_LINE_RUN, "|relay:7777|"}, /* nothing left over of the -t above */
         {Web, {"--relays", "x"}, COMMAND_LINE_WRONG, "unknown option '--relays'"},
@@ -120,9 +132,13 @@ TEST(CommandLines, TheProgramsTakeTheSameFormsAndRefuseTheSameWays)
         {Web, {"stray"}, COMMAND_LINE_WRONG, "unexpected argument 'stray'"},
         {Bridge, {"--relay", "r", "stray"}, COMMAND_LINE_WRONG, "unexpected argument 'stray'"},
         /* Bad values, by each program's own checks of HOST[:PORT] and addresses. */
-        {Web, {"--listen", "127.0.0.01:8081"}, COMMAND_LINE_WRONG,
+        {Web,
+         {"--listen", "127.0.0.01:8081"},
+         COMMAND_LINE_WRONG,
          "bad listening address '127.0.0.01' (an IPv4 address such as 0.0.0.0, without leading zeros)"},
-        {Web, {"--relay", "010.0.0.1"}, COMMAND_LINE_WRONG,
+        {Web,
+         {"--relay", "010.0.0.1"},
+         COMMAND_LINE_WRONG,
          "bad IPv4 address '010.0.0.1' (four numbers 0 to 255, without leading zeros)"},
         {Chat, {"relay:0"}, COMMAND_LINE_WRONG, "bad port '0' (1 to 65535)"},
         {Chat, {"re lay"}, COMMAND_LINE_WRONG, "bad host name 're lay' (letters, digits, '-', '_' and dots)"},
@@ -148,18 +164,27 @@ TEST(CommandLines, TheProgramsTakeTheSameFormsAndRefuseTheSameWays)
 TEST(CommandLines, HostsAreAddressesWrittenPlainlyOrNames)
 {
     const std::pair<const char*, bool> addresses[] = {
-        {"127.0.0.1", true},   {"0.0.0.0", true},  {"255.255.255.255", true}, {"10.0.0.10", true},
-        {"127.0.0.01", false}, {"01.2.3.4", false}, {"256.0.0.1", false},     {"1.2.3", false},
-        {"1.2.3.4.5", false},  {"1..3.4", false},   {"1.2.3.4 ", false},      {"1.2.3.", false},
+        {"127.0.0.1", true},   {"0.0.0.0", true},   {"255.255.255.255", true}, {"10.0.0.10", true},
+        {"127.0.0.01", false}, {"01.2.3.4", false}, {"256.0.0.1", false},      {"1.2.3", false},
+        {"1.2.3.4.5", false},  {"1..3.4", false},   {"1.2.3.4 ", false},       {"1.2.3.", false},
     };
     for (const auto& address : addresses) {
         EXPECT_EQ(IsIpv4Address(address.first), address.second) << address.first;
         EXPECT_EQ(IsHost(address.first), address.second) << address.first;
     }
     const std::pair<const char*, bool> names[] = {
-        {"relay.lan", true}, {"vm_1", true},      {"chat.example.org.", true}, {"x", true},
-        {"", false},         {".lan", false},     {"a b", false},              {"relay:7777", false},
-        {"123", false},      {"[::1]", false},    {"caf\xc3\xa9", false},      {"a\tb", false},
+        {"relay.lan", true},
+        {"vm_1", true},
+        {"chat.example.org.", true},
+        {"x", true},
+        {"", false},
+        {".lan", false},
+        {"a b", false},
+        {"relay:7777", false},
+        {"123", false},
+        {"[::1]", false},
+        {"caf\xc3\xa9", false},
+        {"a\tb", false},
     };
     for (const auto& name : names)
         EXPECT_EQ(IsHost(name.first), name.second) << name.first;

@@ -32,7 +32,8 @@ TEST(WebArguments, DefaultsAndForms)
     EXPECT_EQ(given.relayPort, 7777);
 
     WebArgs named;
-    ASSERT_EQ(Parse({"--host", "chat.example.org", "--host=gw-2.lan", "--host", "vm_1"}, &named), COMMAND_LINE_RUN);
+    ASSERT_EQ(Parse({"--host", "chat.example.org", "--host=gw-2.lan", "--host", "vm_1"}, &named),
+              COMMAND_LINE_RUN);
     EXPECT_EQ(named.hostNames, (std::vector<std::string>{"chat.example.org", "gw-2.lan", "vm_1"}));
     EXPECT_TRUE(args.hostNames.empty());
 
@@ -72,7 +73,8 @@ TEST(WebArguments, HelpVersionAndWrongOnes)
     };
     for (const auto& words : wrong) {
         WebArgs bad;
-        EXPECT_EQ(Parse(words, &bad), COMMAND_LINE_WRONG) << words[0] << " " << (words.size() > 1 ? words[1] : "");
+        EXPECT_EQ(Parse(words, &bad), COMMAND_LINE_WRONG)
+            << words[0] << " " << (words.size() > 1 ? words[1] : "");
         EXPECT_FALSE(bad.error.empty());
         EXPECT_EQ(bad.error.find('\n'), std::string::npos);
     }
