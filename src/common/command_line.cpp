@@ -68,8 +68,11 @@ static std::string LongOptionError(const std::vector<OptionForm>& forms, const s
     return "unknown option '" + text + "'";
 }
 
-/* What getopt_long could not take (result ':' or '?'), said in one line. */
-static std::string OptionError(int result, char** argv, const std::vector<OptionForm>& forms)
+/*
+ * What getopt_long could not take, said in one line. A flag given a value ("--flag=x") is ':' to
+ * MinGW-w64's and '?' to glibc's, so the row, not the result, tells it from a missing value.
+ */
+static std::string OptionError(char** argv, const std::vector<OptionForm>& forms)
 {
     bool byLetter = false;
     size_t row = optopt == 0 ? forms.size() : RowOf(optopt, forms, &byLetter);
@@ -77,9 +80,9 @@ static std::string OptionError(int result, char** argv, const std::vector<Option
         return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
     if (row == forms.size())
         return LongOptionError(forms, argv[optind - 1]);
-    if (result == ':')
-        return Named(forms[row], byLetter) + " needs a " + forms[row].valueName;
-    return Named(forms[row], false) + " takes no value";
+    if (forms[row].valueName == nullptr)
+        return Named(forms[row], false) + " takes no value";
+    return Named(forms[row], byLetter) + " needs a " + forms[row].valueName;
 }
 
 /* Takes one option of a row into line. Returns false with line->error set when it cannot be taken. */
@@ -133,7 +136,7 @@ CommandLineOutcome ReadCommandLine(int argc, char** argv, const OptionForm* form
         bool byLetter = false;
         size_t row = result == ':' || result == '?' ? all.size() : RowOf(result, all, &byLetter);
         if (row == all.size()) {
-            line->error = OptionError(result, argv, all);
+            line->error = OptionError(argv, all);
             return COMMAND_LINE_WRONG;
         }
         if (row == count)

@@ -423,7 +423,9 @@ class WithoutServer(unittest.TestCase):
                           (("-n", "a", "--name", "b", "host"), "--name given twice"),
                           (("-x", "host"), "unknown option '-x'"), (("host", "-n"), "-n needs a NAME"),
                           (("one", "two"), "unexpected argument 'two'"), (("host:0",), "bad port '0'"),
-                          (("host:77x",), "bad port '77x'"), ((":7777",), "no host in")]:
+                          (("host:77x",), "bad port '77x'"), ((":7777",), "no host in"),
+                          (("--reconnect=yes", "host"), "--reconnect takes no value"),
+                          (("--re", "host"), "ambiguous option '--re'")]:
             with self.subTest(args=args):
                 code, out, err = run_chat(*args)
                 self.assertEqual((code, out, len(err)), (2, b"", 1), err)

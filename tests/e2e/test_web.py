@@ -75,7 +75,8 @@ class Arguments(unittest.TestCase):
     def test_bad_arguments_exit_2_with_one_line(self):
         for args in (["--listen"], ["--listen", "99999"], ["--listen", "1.2.3:80"], ["--relay", ":7777"],
                      ["--relay", "host:0"], ["--bogus"], ["extra"], ["--listen", "1", "--listen", "2"],
-                     ["--host", "chat.lan:8080"]):
+                     ["--host", "chat.lan:8080"], ["--listen", "127.0.0.01:8081"], ["--version=1"],
+                     ["--h", "x"]):
             with self.subTest(args=args):
                 run = self.run_gateway(*args)
                 self.assertEqual(run.returncode, 2)
