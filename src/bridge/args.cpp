@@ -3,7 +3,6 @@
 #include "host_address.h"
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <mosquitto.h>
 #include <sys/stat.h>
@@ -29,51 +28,15 @@ const char* BridgeUsage()
            "bridge connected under the same SITE; 2 bad usage.\n";
 }
 
-struct OptionSlot {
-    const char* name;
-    std::string BridgeArgs::*field;
+static const OptionRow<BridgeArgs> OPTIONS[] = {
+    {{"relay", 0, "HOST[:PORT]"}, SetText<BridgeArgs, &BridgeArgs::relayAddress>},
+    {{"broker", 0, "HOST[:PORT]"}, SetText<BridgeArgs, &BridgeArgs::brokerAddress>},
+    {{"topic", 0, "TOPIC"}, SetText<BridgeArgs, &BridgeArgs::topic>},
+    {{"name", 0, "SITE"}, SetText<BridgeArgs, &BridgeArgs::site>},
+    {{"tls-ca", 0, "FILE"}, SetText<BridgeArgs, &BridgeArgs::tlsCa>},
+    {{"user", 0, "NAME"}, SetText<BridgeArgs, &BridgeArgs::user>},
+    {{"password-file", 0, "FILE"}, SetText<BridgeArgs, &BridgeArgs::passwordFile>},
 };
-
-static const OptionSlot OPTIONS[] = {
-    {"--relay", &BridgeArgs::relayAddress},
-    {"--broker", &BridgeArgs::brokerAddress},
-    {"--topic", &BridgeArgs::topic},
-    {"--name", &BridgeArgs::site},
-    {"--tls-ca", &BridgeArgs::tlsCa},
-    {"--user", &BridgeArgs::user},
-    {"--password-file", &BridgeArgs::passwordFile},
-};
-
-/* The option named by arg ("--name" or "--name=VALUE"), or null; *inlineValue set for the second. */
-static const OptionSlot* FindOption(const std::string& arg, std::string* inlineValue, bool* hasInline)
-{
-    for (const OptionSlot& option : OPTIONS) {
-        size_t length = std::strlen(option.name);
-        if (arg.compare(0, length, option.name) != 0)
-            continue;
-        if (arg.size() == length) {
-            *hasInline = false;
-            return &option;
-        }
-        if (arg[length] == '=') {
-            *inlineValue = arg.substr(length + 1);
-            *hasInline = true;
-            return &option;
-        }
-    }
-    return nullptr;
-}
-
-/* Stores one option's value. Returns false with args->error set when it is not acceptable. */
-static bool StoreOption(const OptionSlot& option, const std::string& value, BridgeArgs* args)
-{
-    if (value.empty() || value.find_first_of("\r\n") != std::string::npos) {
-        args->error = std::string(option.name) + " needs a value of one line";
-        return false;
-    }
-    args->*option.field = value;
-    return true;
-}
 
 /* True when text is UTF-8 without control characters, as MQTT wants its topics and names. */
 static bool IsPlainUtf8(const std::string& text)
@@ -96,7 +59,7 @@ static bool CheckTopic(BridgeArgs* args)
 }
 
 /* Checks that the needed options came and splits the two addresses. */
-static ArgsOutcome Complete(BridgeArgs* args)
+static CommandLineOutcome Complete(BridgeArgs* args)
 {
     const char* missing = args->relayAddress.empty()    ? "--relay"
                           : args->brokerAddress.empty() ? "--broker"
@@ -104,39 +67,20 @@ static ArgsOutcome Complete(BridgeArgs* args)
                                                         : nullptr;
     if (missing != nullptr) {
         args->error = std::string("no ") + missing + " given";
-        return ARGS_WRONG;
+        return COMMAND_LINE_WRONG;
     }
     bool parsed =
         ParseHostAddress(args->relayAddress, RELAY_PORT, &args->relayHost, &args->relayPort, &args->error) &&
         ParseHostAddress(args->brokerAddress, BROKER_PORT, &args->brokerHost, &args->brokerPort,
                          &args->error) &&
         CheckTopic(args);
-    return parsed ? ARGS_RUN : ARGS_WRONG;
+    return parsed ? COMMAND_LINE_RUN : COMMAND_LINE_WRONG;
 }
 
-ArgsOutcome ParseBridgeArguments(int argc, char** argv, BridgeArgs* args)
+CommandLineOutcome ParseBridgeArguments(int argc, char** argv, BridgeArgs* args)
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help")
-            return ARGS_HELP;
-        if (arg == "-V" || arg == "--version")
-            return ARGS_VERSION;
-        std::string value;
-        bool hasInline = false;
-        const OptionSlot* option = FindOption(arg, &value, &hasInline);
-        if (option == nullptr) {
-            args->error = "unknown argument '" + arg + "'";
-            return ARGS_WRONG;
-        }
-        if (!hasInline && i + 1 >= argc) {
-            args->error = arg + " needs a value";
-            return ARGS_WRONG;
-        }
-        if (!StoreOption(*option, hasInline ? value : argv[++i], args))
-            return ARGS_WRONG;
-    }
-    return Complete(args);
+    CommandLineOutcome outcome = ReadOptions(argc, argv, OPTIONS, 0, args);
+    return outcome == COMMAND_LINE_RUN ? Complete(args) : outcome;
 }
 
 bool ChooseSiteName(const BridgeArgs& args, const std::string& hostName, std::string* site,

@@ -2,10 +2,12 @@
 #ifndef QUILLMOOT_BRIDGE_ARGS_H
 #define QUILLMOOT_BRIDGE_ARGS_H
 
+#include "command_line.h"
+#include "wire.h"
+
 #include <cstddef>
 #include <string>
 
-constexpr unsigned short RELAY_PORT = 7777;
 constexpr unsigned short BROKER_PORT = 1883;
 /* The site's name is one topic level under the room's: at most this many bytes. */
 constexpr size_t SITE_NAME_LIMIT = 64;
@@ -13,13 +15,6 @@ constexpr size_t SITE_NAME_LIMIT = 64;
 constexpr size_t TOPIC_LIMIT = 1024;
 /* Where the broker's password comes from when no --password-file is given. */
 constexpr const char* PASSWORD_VARIABLE = "QUILLMOOT_BROKER_PASSWORD";
-
-enum ArgsOutcome {
-    ARGS_RUN,
-    ARGS_HELP,
-    ARGS_VERSION,
-    ARGS_WRONG
-};
 
 struct BridgeArgs {
     std::string relayAddress; /* HOST[:PORT] as given, split into the two fields below */
@@ -33,11 +28,11 @@ struct BridgeArgs {
     std::string tlsCa;
     std::string user;
     std::string passwordFile;
-    std::string error; /* with ARGS_WRONG: what is wrong, one line */
+    std::string error; /* with COMMAND_LINE_WRONG: what is wrong, one line */
 };
 
-/* Reads the command line (argv[1] on). ARGS_WRONG comes with args->error set. */
-ArgsOutcome ParseBridgeArguments(int argc, char** argv, BridgeArgs* args);
+/* Reads the command line (argv[1] on). COMMAND_LINE_WRONG comes with args->error set. */
+CommandLineOutcome ParseBridgeArguments(int argc, char** argv, BridgeArgs* args);
 
 const char* BridgeUsage();
 

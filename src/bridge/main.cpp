@@ -109,19 +109,11 @@ static void StopBridge(Bridge* bridge)
 int main(int argc, char** argv)
 {
     BridgeArgs args;
-    switch (ParseBridgeArguments(argc, argv, &args)) {
-        case ARGS_HELP:
-            std::fputs(BridgeUsage(), stdout);
-            return 0;
-        case ARGS_VERSION:
-            std::printf("quillmoot-bridge %s\n", QM_VERSION);
-            return 0;
-        case ARGS_WRONG:
-            std::fprintf(stderr, "quillmoot-bridge: %s (see quillmoot-bridge --help)\n", args.error.c_str());
-            return 2;
-        case ARGS_RUN:
-            break;
-    }
+    CommandLineOutcome outcome = ParseBridgeArguments(argc, argv, &args);
+    int answered =
+        AnswerCommandLine(outcome, "quillmoot-bridge", BridgeUsage(), QM_VERSION, nullptr, args.error);
+    if (answered >= 0)
+        return answered;
     std::string site;
     std::string password;
     std::string warning;

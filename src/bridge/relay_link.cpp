@@ -13,6 +13,8 @@
 
 /* What the link holds in its line queue at most, so that texts wait in the bounded queue. */
 constexpr size_t LINES_HELD = SEND_CHUNK_LIMIT;
+/* The most one read of the relay takes. */
+constexpr size_t RELAY_READ_SIZE = 65536;
 
 void CloseRelay(RelayLink* link)
 {
@@ -133,7 +135,7 @@ static void FinishConnecting(RelayLink* link, uint64_t now)
 /* Reads what the relay sent and queues its texts for the broker; false when the connection ended. */
 static bool ReadRelay(RelayLink* link, TextQueue* toBroker, uint64_t now)
 {
-    static char buffer[65536];
+    static char buffer[RELAY_READ_SIZE];
     ssize_t received = recv(link->socket, buffer, sizeof buffer, 0);
     if (received < 0 && (errno == EAGAIN || errno == EINTR))
         return true;

@@ -32,6 +32,8 @@ enum ChatEvent {
 
 /* How long one attempt to connect may take. */
 constexpr int CONNECT_TIMEOUT_MS = 10000;
+/* The most one read takes, of the socket or of standard input: a burst of texts or a paste in few. */
+constexpr size_t READ_CHUNK = 65536;
 
 /* Sockets and the outputs are ready to use; false (with *error set) when they cannot be. */
 bool PlatformStart(std::string* error);

@@ -30,10 +30,10 @@ constexpr uint64_t LASTING_CONNECTION_MS = 10000;
 
 /* How a session ended. */
 enum SessionEnd {
-    ENDED_LEFT,  /* the input ended and everything read was sent */
-    ENDED_QUIT,  /* the user asked to leave at once */
-    ENDED_LOST,  /* the server closed or the connection broke */
-    ENDED_FAILED /* standard output failed */
+    ENDED_INPUT_SENT, /* the input ended and everything read was sent */
+    ENDED_QUIT,       /* the user asked to leave at once */
+    ENDED_LOST,       /* the server closed or the connection broke */
+    ENDED_FAILED      /* standard output failed */
 };
 
 struct Session {
@@ -84,7 +84,7 @@ static void ShowReceived(Session* s, const char* data, size_t size)
 /* Reads what the server sent. Returns false once the connection has ended (*end says how). */
 static bool Receive(Session* s, SessionEnd* end)
 {
-    static char buffer[65536];
+    static char buffer[READ_CHUNK];
     std::string error;
     long received = PlatformReceive(buffer, sizeof buffer, &error);
     if (received > 0)
@@ -92,7 +92,7 @@ static bool Receive(Session* s, SessionEnd* end)
     if (received > 0 || received == -2)
         return true;
     if (s->leaveBy != 0) {
-        *end = ENDED_LEFT;
+        *end = ENDED_INPUT_SENT;
         return false;
     }
     Notice(s, received == 0 ? "the server closed the connection"
@@ -184,7 +184,7 @@ static SessionEnd RunSession(Session* s)
         }
         StartLeaving(s, now);
         if (s->leaveBy != 0 && now >= s->leaveBy)
-            return ENDED_LEFT;
+            return ENDED_INPUT_SENT;
         int events = PlatformWait(WantedEvents(s, unwritten), WaitTimeout(s, now));
         if (events & EVENT_QUIT)
             return ENDED_QUIT;
@@ -252,20 +252,9 @@ static void DrainOutput()
 /* Handles --help, --version and wrong arguments. Returns the exit code, or -1 to connect. */
 static int AnswerArguments(int argc, char** argv, ChatArgs* args)
 {
-    switch (ParseArguments(argc, argv, args)) {
-        case ARGS_HELP:
-            std::fputs(UsageText(), stdout);
-            return 0;
-        case ARGS_VERSION:
-            std::printf("quillmoot-chat %s\n%s\n", QM_VERSION, PlatformLicence());
-            return 0;
-        case ARGS_WRONG:
-            std::fprintf(stderr, "quillmoot-chat: %s (see quillmoot-chat --help)\n", args->error.c_str());
-            return 2;
-        case ARGS_CONNECT:
-            break;
-    }
-    return -1;
+    CommandLineOutcome outcome = ParseArguments(argc, argv, args);
+    return AnswerCommandLine(outcome, "quillmoot-chat", UsageText(), QM_VERSION, PlatformLicence(),
+                             args->error);
 }
 
 /* Makes the first connection, or says why it cannot be made. Returns the exit code when there is

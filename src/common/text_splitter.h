@@ -2,13 +2,12 @@
 #ifndef QUILLMOOT_TEXT_SPLITTER_H
 #define QUILLMOOT_TEXT_SPLITTER_H
 
+#include "wire.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
-
-/* The relay reads at most this much at a time, so no text it relays is longer. */
-constexpr size_t MAX_TEXT = 1048576;
 
 /*
  * Collects received bytes into texts at each NUL. A text that grows to MAX_TEXT without one is let

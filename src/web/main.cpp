@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-/* Writes a fault of the command line or the start on standard error. Returns the exit code 2. */
+/* Writes a fault of the start on standard error. Returns the exit code 2, as for bad usage. */
 static int Fail(const std::string& why)
 {
     std::fprintf(stderr, "quillmoot-web: %s\n", why.c_str());
@@ -147,18 +147,11 @@ static std::string StartTls(Gateway* gateway, const WebArgs& args)
 int main(int argc, char** argv)
 {
     WebArgs args;
-    switch (ParseWebArguments(argc, argv, &args)) {
-        case WEB_HELP:
-            std::fputs(WebUsageText(), stdout);
-            return 0;
-        case WEB_VERSION:
-            std::printf("quillmoot-web %s\n", QM_VERSION);
-            return 0;
-        case WEB_WRONG:
-            return Fail(args.error + " (see quillmoot-web --help)");
-        case WEB_RUN:
-            break;
-    }
+    CommandLineOutcome outcome = ParseWebArguments(argc, argv, &args);
+    int answered =
+        AnswerCommandLine(outcome, "quillmoot-web", WebUsageText(), QM_VERSION, nullptr, args.error);
+    if (answered >= 0)
+        return answered;
     /* Never destroyed: the sessions left at the end are the system's to close, with the process. */
     static Gateway& gateway = *new Gateway;
     for (unsigned n = 1; n < GatewayThreads(); ++n)

@@ -2,6 +2,7 @@
 #include "web.h"
 
 #include "display_form.h"
+#include "host_address.h"
 
 #include <cctype>
 
@@ -93,7 +94,7 @@ static Route RouteWebSocket(const RequestHead& head)
  */
 Route RouteRequest(const RequestHead& head, const std::vector<std::string>& names, const PageFile** file)
 {
-    if (head.host.empty() && head.version >= 11)
+    if (head.host.empty() && head.version >= HTTP_1_1)
         return ROUTE_NO_HOST;
     if (!head.host.empty() && !IsOwnHost(head.host, names))
         return ROUTE_FOREIGN_HOST;

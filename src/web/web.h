@@ -2,12 +2,15 @@
 #ifndef QUILLMOOT_WEB_H
 #define QUILLMOOT_WEB_H
 
+#include "command_line.h"
+#include "wire.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
 
 /* At most this many browsers at once: the relay's own table holds no more. */
-constexpr size_t MAX_BROWSERS = 100;
+constexpr size_t MAX_BROWSERS = MAX_CLIENTS;
 /* A request line and its headers together may take this many bytes; more is answered 431. */
 constexpr size_t MAX_REQUEST_HEAD = 8192;
 /* Seconds a request may take to arrive whole, and a WebSocket's opening and closing handshakes. */
@@ -21,25 +24,15 @@ struct WebArgs {
     std::string listenAddress = "0.0.0.0";
     unsigned short listenPort = 8080;
     std::string relayHost = "127.0.0.1";
-    unsigned short relayPort = 7777;
+    unsigned short relayPort = RELAY_PORT;
     std::vector<std::string> hostNames; /* --host: further names browsers may reach it by */
     std::string tlsCert, tlsKey;        /* --tls-cert, --tls-key: PEM files, both or neither */
-    std::string error;                  /* with WEB_WRONG: what was wrong, one line */
+    std::string error;                  /* with COMMAND_LINE_WRONG: what was wrong, one line */
 };
 
-enum WebArgsOutcome {
-    WEB_RUN,
-    WEB_HELP,
-    WEB_VERSION,
-    WEB_WRONG
-};
-
-/* Reads the command line (argv[1] on). WEB_WRONG comes with args->error set. */
-WebArgsOutcome ParseWebArguments(int argc, char** argv, WebArgs* args);
+/* Reads the command line (argv[1] on). COMMAND_LINE_WRONG comes with args->error set. */
+CommandLineOutcome ParseWebArguments(int argc, char** argv, WebArgs* args);
 const char* WebUsageText();
-
-/* True for a dotted IPv4 address of four numbers 0 to 255. */
-bool IsIpv4Address(const std::string& text);
 
 /* What a request asks for, decided from its method, target and headers alone. */
 enum Route {
@@ -53,6 +46,9 @@ enum Route {
     ROUTE_NO_HOST         /* 400: an HTTP/1.1 request without a Host */
 };
 
+/* HTTP/1.1 as Beast numbers versions (HTTP/1.0 is 10). */
+constexpr unsigned HTTP_1_1 = 11;
+
 /* What the routing looks at in a request. */
 struct RequestHead {
     std::string method;
@@ -60,7 +56,7 @@ struct RequestHead {
     bool upgrade = false; /* a WebSocket upgrade */
     std::string origin;   /* the headers' values, empty when absent */
     std::string host;
-    unsigned version = 11; /* 10 for HTTP/1.0, 11 for HTTP/1.1 */
+    unsigned version = HTTP_1_1;
 };
 
 /* One of the page's files, built into the program. */

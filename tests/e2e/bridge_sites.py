@@ -156,8 +156,9 @@ class Site:
         self.relay.stop()
 
     def start_bridge(self, *extra):
+        name = [] if "--name" in extra else ["--name", self.name]  # an impostor's own --name, given once
         args = [os.environ["QM_BRIDGE"], "--relay", "127.0.0.1", "--broker", self.broker_address,
-                "--topic", TOPIC, "--name", self.name, *self.bridge_options, *extra]
+                "--topic", TOPIC, *name, *self.bridge_options, *extra]
         environment = {**os.environ, **self.bridge_environment}
         self.bridge = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, env=environment,

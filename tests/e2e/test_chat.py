@@ -419,11 +419,13 @@ class WithoutServer(unittest.TestCase):
 
     def test_wrong_arguments_exit_2_with_one_line(self):
         for args, why in [((), "no HOST given"), (("--bogus", "host"), "unknown option '--bogus'"),
-                          (("host", "--name"), "--name needs a NAME"), (("--name=", "host"), "NAME must be"),
+                          (("host", "--name"), "--name needs a NAME"), (("--name=", "host"), "--name needs a NAME"),
                           (("-n", "a", "--name", "b", "host"), "--name given twice"),
                           (("-x", "host"), "unknown option '-x'"), (("host", "-n"), "-n needs a NAME"),
-                          (("one", "two"), "one HOST only"), (("host:0",), "bad port '0'"),
-                          (("host:77x",), "bad port '77x'"), ((":7777",), "no host in")]:
+                          (("one", "two"), "unexpected argument 'two'"), (("host:0",), "bad port '0'"),
+                          (("host:77x",), "bad port '77x'"), ((":7777",), "no host in"),
+                          (("--reconnect=yes", "host"), "--reconnect takes no value"),
+                          (("--re", "host"), "ambiguous option '--re'")]:
             with self.subTest(args=args):
                 code, out, err = run_chat(*args)
                 self.assertEqual((code, out, len(err)), (2, b"", 1), err)

@@ -85,7 +85,8 @@ class Arguments(unittest.TestCase):
     def test_bad_arguments_exit_2_with_one_line(self):
         for args in (["--listen"], ["--listen", "99999"], ["--listen", "1.2.3:80"], ["--relay", ":7777"],
                      ["--relay", "host:0"], ["--bogus"], ["extra"], ["--listen", "1", "--listen", "2"],
-                     ["--host", "chat.lan:8080"]):
+                     ["--host", "chat.lan:8080"], ["--listen", "127.0.0.01:8081"], ["--version=1"],
+                     ["--h", "x"]):
             with self.subTest(args=args):
                 run = self.run_gateway(*args)
                 self.assertEqual(run.returncode, 2)
@@ -1085,7 +1086,7 @@ class Tls(unittest.TestCase):
         page.type("over wss", Keys.ENTER)
         self.assertEqual(self.raw.unit(), b"tess: over wss\n")
         self.raw.send(b"back over wss\n\0")
-        self.assertEqual(page.wait_items(1)[-1], ("back over wss", False))
+        self.assertEqual(page.wait_items(2)[-1], ("back over wss", False))
 
     def test_only_tls_1_2_and_1_3_with_forward_secret_aead_ciphers(self):
         for version, ciphers, served in ((ssl.TLSVersion.TLSv1_3, None, True),

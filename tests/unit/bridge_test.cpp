@@ -215,7 +215,7 @@ TEST(RetryPause, GrowsToTheLongestAndStartsAgainAfterASuccess)
 }
 
 /* Parses a command line given as words. */
-static ArgsOutcome Parse(std::vector<std::string> words, BridgeArgs* args)
+static CommandLineOutcome Parse(std::vector<std::string> words, BridgeArgs* args)
 {
     std::vector<char*> argv{const_cast<char*>("quillmoot-bridge")};
     for (std::string& word : words)
@@ -229,7 +229,7 @@ TEST(BridgeArgs, AddressesPortsAndTheSite)
     ASSERT_EQ(Parse({"--relay", "10.0.0.5", "--broker=mq.example.org:8883", "--topic", "school/room",
                      "--name", "north"},
                     &args),
-              ARGS_RUN)
+              COMMAND_LINE_RUN)
         << args.error;
     EXPECT_EQ(args.relayHost, "10.0.0.5");
     EXPECT_EQ(args.relayPort, RELAY_PORT);
@@ -256,13 +256,13 @@ TEST(BridgeArgs, WrongLinesSayWhat)
          "TOPIC must be UTF-8 without control characters"},
         {{"--relay", "r", "--broker", "b", "--topic", "r\xc3"},
          "TOPIC must be UTF-8 without control characters"},
-        {{"--relay", "r", "--broker", "b", "--topic"}, "--topic needs a value"},
-        {{"--relay=", "--broker", "b", "--topic", "t"}, "--relay needs a value of one line"},
-        {{"--relays", "r"}, "unknown argument '--relays'"},
+        {{"--relay", "r", "--broker", "b", "--topic"}, "--topic needs a TOPIC"},
+        {{"--relay=", "--broker", "b", "--topic", "t"}, "--relay needs a HOST[:PORT]"},
+        {{"--relays", "r"}, "unknown option '--relays'"},
     };
     for (const auto& c : cases) {
         BridgeArgs args;
-        EXPECT_EQ(Parse(c.first, &args), ARGS_WRONG) << c.second;
+        EXPECT_EQ(Parse(c.first, &args), COMMAND_LINE_WRONG) << c.second;
         EXPECT_EQ(args.error, c.second);
     }
 }

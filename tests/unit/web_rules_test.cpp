@@ -9,7 +9,7 @@
 
 namespace {
 
-WebArgsOutcome Parse(std::vector<const char*> words, WebArgs* args)
+CommandLineOutcome Parse(std::vector<const char*> words, WebArgs* args)
 {
     words.insert(words.begin(), "quillmoot-web");
     return ParseWebArguments((int)words.size(), const_cast<char**>(words.data()), args);
@@ -18,32 +18,34 @@ WebArgsOutcome Parse(std::vector<const char*> words, WebArgs* args)
 TEST(WebArguments, DefaultsAndForms)
 {
     WebArgs args;
-    ASSERT_EQ(Parse({}, &args), WEB_RUN);
+    ASSERT_EQ(Parse({}, &args), COMMAND_LINE_RUN);
     EXPECT_EQ(args.listenAddress, "0.0.0.0");
     EXPECT_EQ(args.listenPort, 8080);
     EXPECT_EQ(args.relayHost, "127.0.0.1");
     EXPECT_EQ(args.relayPort, 7777);
 
     WebArgs given;
-    ASSERT_EQ(Parse({"--listen=127.0.0.2:9000", "-r", "relay.lan"}, &given), WEB_RUN);
+    ASSERT_EQ(Parse({"--listen=127.0.0.2:9000", "-r", "relay.lan"}, &given), COMMAND_LINE_RUN);
     EXPECT_EQ(given.listenAddress, "127.0.0.2");
     EXPECT_EQ(given.listenPort, 9000);
     EXPECT_EQ(given.relayHost, "relay.lan");
     EXPECT_EQ(given.relayPort, 7777);
 
     WebArgs named;
-    ASSERT_EQ(Parse({"--host", "chat.example.org", "--host=gw-2.lan", "--host", "vm_1"}, &named), WEB_RUN);
+    ASSERT_EQ(Parse({"--host", "chat.example.org", "--host=gw-2.lan", "--host", "vm_1"}, &named),
+              COMMAND_LINE_RUN);
     EXPECT_EQ(named.hostNames, (std::vector<std::string>{"chat.example.org", "gw-2.lan", "vm_1"}));
     EXPECT_TRUE(args.hostNames.empty());
 
     WebArgs portOnly;
-    ASSERT_EQ(Parse({"-l", "81", "--relay=10.0.0.1:7000"}, &portOnly), WEB_RUN);
+    ASSERT_EQ(Parse({"-l", "81", "--relay=10.0.0.1:7000"}, &portOnly), COMMAND_LINE_RUN);
     EXPECT_EQ(portOnly.listenAddress, "0.0.0.0");
     EXPECT_EQ(portOnly.listenPort, 81);
     EXPECT_EQ(portOnly.relayPort, 7000);
 
     WebArgs tls;
-    ASSERT_EQ(Parse({"--tls-cert=/etc/live/fullchain.pem", "--tls-key", "privkey.pem"}, &tls), WEB_RUN);
+    ASSERT_EQ(Parse({"--tls-cert=/etc/live/fullchain.pem", "--tls-key", "privkey.pem"}, &tls),
+              COMMAND_LINE_RUN);
     EXPECT_EQ(tls.tlsCert, "/etc/live/fullchain.pem");
     EXPECT_EQ(tls.tlsKey, "privkey.pem");
     EXPECT_TRUE(args.tlsCert.empty() && args.tlsKey.empty());
@@ -52,8 +54,8 @@ TEST(WebArguments, DefaultsAndForms)
 TEST(WebArguments, HelpVersionAndWrongOnes)
 {
     WebArgs args;
-    EXPECT_EQ(Parse({"--relay", "x", "--help"}, &args), WEB_HELP);
-    EXPECT_EQ(Parse({"-V"}, &args), WEB_VERSION);
+    EXPECT_EQ(Parse({"--relay", "x", "--help"}, &args), COMMAND_LINE_HELP);
+    EXPECT_EQ(Parse({"-V"}, &args), COMMAND_LINE_VERSION);
     const std::vector<std::vector<const char*>> wrong = {
         {"--listen"},
         {"--listen", "0"},
@@ -83,7 +85,8 @@ TEST(WebArguments, HelpVersionAndWrongOnes)
     };
     for (const auto& words : wrong) {
         WebArgs bad;
-        EXPECT_EQ(Parse(words, &bad), WEB_WRONG) << words[0] << " " << (words.size() > 1 ? words[1] : "");
+        EXPECT_EQ(Parse(words, &bad), COMMAND_LINE_WRONG)
+            << words[0] << " " << (words.size() > 1 ? words[1] : "");
         EXPECT_FALSE(bad.error.empty());
         EXPECT_EQ(bad.error.find('\n'), std::string::npos);
     }

@@ -19,7 +19,7 @@ void PlatformOpenInput(const std::string& prompt, bool readInput)
 /* Appends one read of standard input; the end of the input or a failure ends it. */
 static void ReadPlain(std::string* bytes)
 {
-    static char buffer[65536];
+    static char buffer[READ_CHUNK];
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n > 0)
         bytes->append(buffer, static_cast<size_t>(n));

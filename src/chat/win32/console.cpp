@@ -24,7 +24,7 @@ static std::wstring typed; /* the line being typed, after the prompt */
  * bytes (or the end), chunkTaken when the main thread has taken them. */
 static HANDLE chunkReady = nullptr;
 static HANDLE chunkTaken = nullptr;
-static char pipeChunk[65536];
+static char pipeChunk[READ_CHUNK];
 static DWORD pipeChunkSize = 0; /* 0: the input has ended */
 
 HANDLE InputHandle()

@@ -35,8 +35,10 @@ struct DialogWindow {
         lastRead[DIALOG_CONTROLS_MAX]; /* under dialogLock: how much of each text the last read gave back */
     DLGPROC procedure;
     const DialogView* view; /* chosen before the dialog is live, then never changed */
-    bool ending;            /* atomic */
-    INT_PTR result;         /* under dialogLock */
+    /* Set by EndDialog on any thread, read and written with __atomic builtins: a std::atomic<bool>
+     * would forbid the record's reset by assignment. */
+    bool ending;
+    INT_PTR result; /* under dialogLock */
 };
 
 static pthread_mutex_t dialogLock = PTHREAD_MUTEX_INITIALIZER;

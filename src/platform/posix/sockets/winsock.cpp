@@ -102,8 +102,9 @@ static BsdPollSet PollSet(const fd_set* set, short wanted, bool* ready)
  * Waits until a member of readSet is readable or one of writeSet writable, without limit
  * when timeout is NULL. Returns the number of ready members, 0 on time-out, SOCKET_ERROR on
  * failure; exceptSet is never reported ready. Its poll list lives on the stack, sized for two
- * full sets, so that select never allocates and never fails for want of memory. A socket in
- * both sets is polled once for each: poll takes that as it is, and no member is searched for.
+ * full sets, so that select itself never allocates: only the system's wait may fail for want of
+ * memory (poll's, or the standby epoll's that stands in for it). A socket in both sets has an
+ * entry for each: poll takes that as it is, and no member is searched for.
  */
 int select(int ignored, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const struct timeval* timeout)
 {

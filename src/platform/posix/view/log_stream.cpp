@@ -146,7 +146,8 @@ static void Consume(size_t written)
     PutDropNotice();
 }
 
-/* Writes everything waiting; false once standard output has failed for good. Holds streamLock but while writing. */
+/* Writes everything waiting; false once standard output has failed for good. Called under streamLock,
+ * which it lets go during each write, so that appends go on while standard output is slow. */
 static bool WriteWaiting(void)
 {
     while (ringLength > 0) {

@@ -7,6 +7,7 @@
  */
 #include "terminal.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -45,7 +46,7 @@ static bool utf8Locale;
 
 static struct termios savedInput;
 static bool inputSaved;
-static bool entered; /* atomic: the alternate screen has been asked for */
+static std::atomic<bool> entered; /* the alternate screen has been asked for */
 static int drawnColumns, drawnRows;
 /* The terminal through a descriptor of its own that never blocks, opened with the window and
  * kept for its life, so that giving the terminal back needs neither a name nor a free slot. */
@@ -109,7 +110,7 @@ bool TerminalOpen(void)
     terminalFd = fd;
     givenBack = false;
     pthread_mutex_unlock(&outputLock);
-    __atomic_store_n(&entered, false, __ATOMIC_RELAXED);
+    entered.store(false, std::memory_order_relaxed);
     drawnColumns = drawnRows = 0;
     return true;
 }
@@ -143,7 +144,7 @@ static void GiveScreenBack(void)
 {
     pthread_mutex_lock(&outputLock);
     givenBack = true;
-    if (__atomic_load_n(&entered, __ATOMIC_ACQUIRE) && !WriteRestore()) {
+    if (entered.load(std::memory_order_acquire) && !WriteRestore()) {
         tcflow(terminalFd, TCOOFF); /* TCOON alone restarts only output that TCOOFF stopped, */
         tcflow(terminalFd, TCOON);  /* this pair also what Ctrl+S stopped */
         tcflush(terminalFd, TCOFLUSH);
@@ -227,7 +228,7 @@ static char* BuildFrame(char* out, const ScreenCell* screen, int width, int heig
 {
     int originX = size.ws_col > width ? (size.ws_col - width) / 2 : 0;
     int originY = size.ws_row > height ? (size.ws_row - height) / 2 : 0;
-    if (!__atomic_load_n(&entered, __ATOMIC_RELAXED))
+    if (!entered.load(std::memory_order_relaxed))
         out = PutText(out, ENTER);
     if (clear)
         out = PutText(out, CLEAR);
@@ -258,7 +259,7 @@ void TerminalDraw(const DialogTemplate* dialog, char* const* controlTexts)
         struct winsize size = ScreenSize();
         bool resized = size.ws_col != drawnColumns || size.ws_row != drawnRows;
         char* end = BuildFrame(frame, screen, width, height, size, resized);
-        __atomic_store_n(&entered, true, __ATOMIC_RELEASE);
+        entered.store(true, std::memory_order_release);
         drawnColumns = size.ws_col, drawnRows = size.ws_row;
         WriteAll(frame, (size_t)(end - frame));
     }
