@@ -12,7 +12,7 @@ import time
 import unittest
 
 import harness
-from bridge_sites import BROKER_PORT, TOPIC, Collector, Sites, Stream, can_make_namespaces, make_folder, stop_process
+from bridge_sites import BROKER_PORT, TOPIC, Collector, Sites, can_make_namespaces, make_folder, stop_process
 
 SITES = 3
 CLIENTS = 2

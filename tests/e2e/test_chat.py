@@ -8,7 +8,6 @@ The server is harness's, chosen by QM_SERVER as for the server's own tests.
 import fcntl
 import os
 import pty
-import re
 import select
 import shlex
 import signal
@@ -21,7 +20,7 @@ import threading
 import time
 import unittest
 
-from harness import HOST, LISTENING, PORT, Client, ServerCase, make_server, needs_native, wait_until, wine_environment
+from harness import HOST, PORT, Client, ServerCase, make_server, needs_native, wait_until, wine_environment
 
 CHAT = os.environ.get("QM_CHAT", "")
 ON_WINE = os.environ.get("QM_CHAT_WINE") == "1"

@@ -17,7 +17,7 @@ import unittest
 
 import pyte
 
-from harness import Client, needs_native, wait_until
+from harness import Client, needs_native
 
 ENTER, RESTORE = b"\x1b[?1049h", b"\x1b[?25h\x1b[?1049l"  # the alternate screen entered; the cursor shown, left
 LEAVE_ALTERNATE_SCREEN = b"\x1b[?1049l"  # pyte keeps no alternate screen: this one is read from the bytes
