@@ -379,6 +379,7 @@ class BrowserChat(unittest.TestCase):
                 self.assertTrue(self.alice.run("return document.getElementById('text').value === arguments[0];", text))
                 self.assertEqual(len(self.alice.items()), mine)
         at_limit = "é" * ((MAX_TEXT - len("alice: \n")) // 2)
+        theirs = len(self.other.items())
         self.alice.paste(at_limit)
         wire = f"alice: {at_limit}\n".encode()
         self.assertEqual(len(wire), MAX_TEXT)
@@ -388,6 +389,9 @@ class BrowserChat(unittest.TestCase):
         self.assertEqual(received, wire)
         self.assertEqual(self.alice.state(), "open")
         self.assertFalse(self.alice.element("note").is_displayed())
+        # The other page gets it in pieces; all of it must be there before the next case counts lines.
+        wait_until(lambda: sum(text.count("é") for text, _ in self.other.items()[theirs:]) >= len(at_limit), 30,
+                   "the whole text on the other page")
 
     @full_suite
     def test_the_name_is_remembered(self):
