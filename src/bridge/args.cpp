@@ -7,10 +7,13 @@
 
 const char* BridgeUsage()
 {
-    return "Usage: quillmoot-bridge --relay HOST[:PORT] --broker HOST[:PORT] --topic TOPIC [OPTION]...\n"
+    return "Usage: quillmoot-bridge --relay HOST[:PORT] --broker HOST[:PORT][,...] --topic TOPIC "
+           "[OPTION]...\n"
            "Joins the Quillmoot relay on HOST (port 7777) to the others on an MQTT broker\n"
            "(port 1883): every text said here is published to TOPIC, every text other\n"
            "bridges publish there is said here. Several relays, one room.\n"
+           "A clustered broker's nodes are given comma-separated (or --broker again): the\n"
+           "bridge starts at one of them at random and moves to the next when it is lost.\n"
            "\n"
            "  --name SITE           this site's name, one per bridge on the broker, under which\n"
            "                        the broker keeps its session (default: the host's name)\n"
@@ -66,8 +69,28 @@ static bool StoreOption(const OptionSlot& option, const std::string& value, Brid
         args->error = std::string(option.name) + " needs a value of one line";
         return false;
     }
-    args->*option.field = value;
+    std::string& field = args->*option.field;
+    /* --broker given again names more nodes of the broker; any other option given again replaces. */
+    field = option.field == &BridgeArgs::brokerAddress && !field.empty() ? field + "," + value : value;
     return true;
+}
+
+/* Splits the comma-separated HOST[:PORT]s of --broker. Returns false with args->error set. */
+static bool SplitBrokers(BridgeArgs* args)
+{
+    size_t start = 0;
+    for (;;) {
+        size_t comma = args->brokerAddress.find(',', start);
+        std::string address =
+            args->brokerAddress.substr(start, comma == std::string::npos ? comma : comma - start);
+        BrokerAddress broker{"", BROKER_PORT};
+        if (!ParseHostAddress(address, BROKER_PORT, &broker.host, &broker.port, &args->error))
+            return false;
+        args->brokers.push_back(broker);
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
 }
 
 /* The topic must be one a text can be published to: no wildcards. */
@@ -93,9 +116,7 @@ static ArgsOutcome Complete(BridgeArgs* args)
     }
     bool parsed =
         ParseHostAddress(args->relayAddress, RELAY_PORT, &args->relayHost, &args->relayPort, &args->error) &&
-        ParseHostAddress(args->brokerAddress, BROKER_PORT, &args->brokerHost, &args->brokerPort,
-                         &args->error) &&
-        CheckTopic(args);
+        SplitBrokers(args) && CheckTopic(args);
     return parsed ? ARGS_RUN : ARGS_WRONG;
 }
 

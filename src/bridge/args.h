@@ -3,6 +3,7 @@
 #define QUILLMOOT_BRIDGE_ARGS_H
 
 #include <string>
+#include <vector>
 
 constexpr unsigned short RELAY_PORT = 7777;
 constexpr unsigned short BROKER_PORT = 1883;
@@ -16,13 +17,18 @@ enum ArgsOutcome {
     ARGS_WRONG
 };
 
+/* One node of the broker: the bridge reaches the broker through any of them. */
+struct BrokerAddress {
+    std::string host;
+    unsigned short port;
+};
+
 struct BridgeArgs {
     std::string relayAddress; /* HOST[:PORT] as given, split into the two fields below */
     std::string relayHost;
     unsigned short relayPort = RELAY_PORT;
-    std::string brokerAddress;
-    std::string brokerHost;
-    unsigned short brokerPort = BROKER_PORT;
+    std::string brokerAddress; /* HOST[:PORT]s as given, comma-separated, split into brokers */
+    std::vector<BrokerAddress> brokers;
     std::string topic;
     std::string site; /* empty: the host's name */
     std::string tlsCa;

@@ -20,20 +20,34 @@
 constexpr const char* FROM_PROPERTY = "qm-from";
 constexpr const char* NUMBER_PROPERTY = "qm-seq";
 
+/* Makes the broker's node numbered index (counted round the list) the one to try next. */
+static void UseNode(BrokerLink* link, size_t index)
+{
+    link->node = index % link->nodes.size();
+    const BrokerAddress& next = link->nodes[link->node];
+    link->where = next.host + ":" + std::to_string(next.port);
+}
+
 /*
- * Ends the connection or attempt and sets the next one after a growing pause; reports the first
- * failure, with the library's own account of it (OpenSSL's, for TLS) when it gave one.
+ * Ends the connection or attempt and sets the next one: on the broker's next node at once, and
+ * after a growing pause once every node has failed in turn. The first failure at each node is
+ * reported, with the library's own account of it (OpenSSL's, for TLS) when it gave one.
  */
 static void BrokerDown(BrokerLink* link, const std::string& reason)
 {
     const char* why = link->libraryError.empty() ? reason.c_str() : link->libraryError.c_str();
-    if (link->state == BROKER_UP)
-        BridgeLog("lost the broker %s: %s; reconnecting", link->where.c_str(), why);
+    bool wasUp = link->state == BROKER_UP;
+    std::string failed = link->where;
+    link->failures = wasUp ? 1 : link->failures + 1;
+    bool roundDone = link->failures % link->nodes.size() == 0;
+    UseNode(link, link->node + 1);
+    std::string next = link->nodes.size() > 1 ? "trying " + link->where : wasUp ? "reconnecting" : "retrying";
+    if (wasUp)
+        BridgeLog("lost the broker %s: %s; %s", failed.c_str(), why, next.c_str());
     else if (!link->reportedDown)
-        BridgeLog("cannot reach the broker %s: %s; retrying", link->where.c_str(), why);
-    link->reportedDown = true;
+        BridgeLog("cannot reach the broker %s: %s; %s", failed.c_str(), why, next.c_str());
     link->state = BROKER_DOWN;
-    link->retryAt = link->now + TakePause(&link->pause);
+    link->retryAt = link->now + (roundDone ? TakePause(&link->pause) : 0);
 }
 
 /* text without the leading prefix (when it has it) and the closing full stop, to fit in a report line. */
@@ -83,7 +97,7 @@ static void OnConnect(mosquitto* client, void* context, int reason, int flags, c
         return;
     }
     link->state = BROKER_UP;
-    link->reportedDown = false;
+    link->failures = 0;
     link->libraryError.clear();
     link->sessionKept = (flags & 1) != 0;
     ResetPause(&link->pause);
@@ -157,14 +171,20 @@ static void OnMessage(mosquitto*, void* context, const mosquitto_message* messag
         PushText(link->toRelay, std::move(text));
 }
 
-/* This run's identity: the site and 64 random bits, so that a restarted bridge numbers anew. */
-static std::string MakeSenderId(const std::string& site)
+/* 64 bits that differ from run to run: random, else from the time and the process. */
+static unsigned long long RandomBits()
 {
     unsigned long long bits = 0;
     if (getrandom(&bits, sizeof bits, 0) != sizeof bits)
         bits = static_cast<unsigned long long>(NowMs()) ^ (static_cast<unsigned long long>(getpid()) << 40);
+    return bits;
+}
+
+/* This run's identity: the site and 64 random bits, so that a restarted bridge numbers anew. */
+static std::string MakeSenderId(const std::string& site)
+{
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", bits);
+    std::snprintf(hex, sizeof hex, "%016llx", RandomBits());
     return site + "/" + hex;
 }
 
@@ -177,8 +197,8 @@ static bool SetSessionProperties(BrokerLink* link, std::string* error)
 {
     mosquitto_property* properties = nullptr;
     mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, SESSION_EXPIRY_S);
-    int result =
-        mosquitto_connect_bind_v5(link->client, link->host.c_str(), -1, KEEPALIVE_S, nullptr, properties);
+    int result = mosquitto_connect_bind_v5(link->client, link->nodes[0].host.c_str(), -1, KEEPALIVE_S,
+                                           nullptr, properties);
     mosquitto_property_free_all(&properties);
     if (result != MOSQ_ERR_INVAL) {
         *error = std::string("cannot set the session's properties: ") + Explain(result);
@@ -220,9 +240,8 @@ bool OpenBroker(BrokerLink* link, const BridgeArgs& args, const std::string& sit
                 const std::string& password, TextQueue* toRelay, std::string* error)
 {
     mosquitto_lib_init();
-    link->host = args.brokerHost;
-    link->port = args.brokerPort;
-    link->where = args.brokerHost + ":" + std::to_string(args.brokerPort);
+    link->nodes = args.brokers;
+    UseNode(link, RandomBits() % link->nodes.size()); /* so that the sites spread over the nodes */
     link->topic = args.topic;
     link->toRelay = toRelay;
     link->senderId = MakeSenderId(site);
@@ -242,14 +261,18 @@ bool OpenBroker(BrokerLink* link, const BridgeArgs& args, const std::string& sit
     return SetSecurity(link, args, password, error) && SetSessionProperties(link, error);
 }
 
-/* Starts a connection without waiting for it; a failure now is handled as a lost connection. */
+/*
+ * Starts a connection to the current node without waiting for it; a failure now is handled as a
+ * lost connection. What libmosquitto holds unacknowledged is sent again on the new connection.
+ */
 static void StartBrokerConnection(BrokerLink* link)
 {
     link->libraryError.clear();
-    int result = link->attempted ? mosquitto_reconnect_async(link->client)
-                                 : mosquitto_connect_bind_async(link->client, link->host.c_str(), link->port,
-                                                                KEEPALIVE_S, nullptr);
-    link->attempted = true;
+    /* Past the first round of an outage every node has said why it failed: retry quietly. */
+    link->reportedDown = link->failures >= link->nodes.size();
+    const BrokerAddress& node = link->nodes[link->node];
+    int result =
+        mosquitto_connect_bind_async(link->client, node.host.c_str(), node.port, KEEPALIVE_S, nullptr);
     link->state = BROKER_CONNECTING;
     link->attemptEndsAt = link->now + BROKER_CONNECT_LIMIT_MS;
     if (result != MOSQ_ERR_SUCCESS)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct mosquitto;
 
@@ -31,17 +32,17 @@ enum BrokerState {
 
 struct BrokerLink {
     mosquitto* client = nullptr;
-    std::string where; /* "HOST:PORT", for the reports */
-    std::string host;
-    unsigned short port = 0;
+    std::vector<BrokerAddress> nodes; /* the broker's nodes, tried in turn */
+    size_t node = 0;                  /* the one connected to, or tried next */
+    size_t failures = 0;              /* attempts failed since the broker was last up */
+    std::string where;                /* the node's "HOST:PORT", for the reports */
     std::string topic;
     BrokerState state = BROKER_DOWN;
-    bool attempted = false; /* a connection was tried before: later ones reconnect */
-    bool reportedDown = false;
-    bool sessionKept = false; /* the broker still had this site's session when it connected */
-    std::string credentials;  /* who the bridge logs in as, in words, for a refusal's report */
-    std::string libraryError; /* libmosquitto's first error report in this attempt */
-    uint64_t now = 0;         /* the time of the current pass, for libmosquitto's callbacks */
+    bool reportedDown = false; /* the current attempt's failure is said, or not to be said */
+    bool sessionKept = false;  /* the broker still had this site's session when it connected */
+    std::string credentials;   /* who the bridge logs in as, in words, for a refusal's report */
+    std::string libraryError;  /* libmosquitto's first error report in this attempt */
+    uint64_t now = 0;          /* the time of the current pass, for libmosquitto's callbacks */
     uint64_t attemptEndsAt = 0;
     uint64_t retryAt = 0;
     RetryPause pause = MakeRetryPause(200, 10000);

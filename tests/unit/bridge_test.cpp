@@ -148,10 +148,37 @@ TEST(BridgeArgs, AddressesPortsAndTheSite)
         << args.error;
     EXPECT_EQ(args.relayHost, "10.0.0.5");
     EXPECT_EQ(args.relayPort, RELAY_PORT);
-    EXPECT_EQ(args.brokerHost, "mq.example.org");
-    EXPECT_EQ(args.brokerPort, 8883);
+    ASSERT_EQ(args.brokers.size(), 1u);
+    EXPECT_EQ(args.brokers[0].host, "mq.example.org");
+    EXPECT_EQ(args.brokers[0].port, 8883);
     EXPECT_EQ(args.topic, "school/room");
     EXPECT_EQ(args.site, "north");
+}
+
+/* The nodes of --broker as host:port words, in order. */
+static std::vector<std::string> Nodes(const BridgeArgs& args)
+{
+    std::vector<std::string> nodes;
+    for (const BrokerAddress& broker : args.brokers)
+        nodes.push_back(broker.host + ":" + std::to_string(broker.port));
+    return nodes;
+}
+
+TEST(BridgeArgs, TheBrokersNodesCommaSeparatedOrGivenAgainInOrder)
+{
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{"--broker", "n1,n2:1884,10.0.0.3"}, {"n1:1883", "n2:1884", "10.0.0.3:1883"}},
+        {{"--broker", "n1", "--broker=n2:1884", "--broker", "n3,n4"},
+         {"n1:1883", "n2:1884", "n3:1883", "n4:1883"}},
+        {{"--broker", "n1,n1"}, {"n1:1883", "n1:1883"}},
+    };
+    for (const auto& c : cases) {
+        BridgeArgs args;
+        std::vector<std::string> words{"--relay", "r", "--topic", "t"};
+        words.insert(words.end(), c.first.begin(), c.first.end());
+        ASSERT_EQ(Parse(words, &args), ARGS_RUN) << args.error;
+        EXPECT_EQ(Nodes(args), c.second);
+    }
 }
 
 TEST(BridgeArgs, WrongLinesSayWhat)
@@ -161,6 +188,9 @@ TEST(BridgeArgs, WrongLinesSayWhat)
         {{"--relay", "r", "--topic", "t"}, "no --broker given"},
         {{"--relay", "r", "--broker", "b"}, "no --topic given"},
         {{"--relay", "r", "--broker", "b:70000", "--topic", "t"}, "bad port '70000' (1 to 65535)"},
+        {{"--relay", "r", "--broker", "a,b:0", "--topic", "t"}, "bad port '0' (1 to 65535)"},
+        {{"--relay", "r", "--broker", "a,,b", "--topic", "t"}, "no host in ''"},
+        {{"--relay", "r", "--broker", "a,", "--topic", "t"}, "no host in ''"},
         {{"--relay", ":7777", "--broker", "b", "--topic", "t"}, "no host in ':7777'"},
         {{"--relay", "r", "--broker", "b", "--topic", "room/+"}, "TOPIC must not hold the wildcards + or #"},
         {{"--relay", "r", "--broker", "b", "--topic"}, "--topic needs a value"},
