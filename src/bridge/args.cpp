@@ -75,7 +75,31 @@ static bool StoreOption(const OptionSlot& option, const std::string& value, Brid
     return true;
 }
 
-/* Splits the comma-separated HOST[:PORT]s of --broker. Returns false with args->error set. */
+/*
+ * Takes the scheme off one of --broker's addresses, when it has one: the first sets the broker's
+ * kind, the others must name the same. Returns false with args->error set.
+ */
+static bool TakeScheme(std::string* address, bool first, BridgeArgs* args)
+{
+    size_t end = address->find("://");
+    if (end == std::string::npos)
+        return true;
+    std::string scheme = address->substr(0, end);
+    if (scheme != "nats" && scheme != "mqtt") {
+        args->error = "the broker's scheme must be mqtt:// or nats://, not '" + scheme + "://'";
+        return false;
+    }
+    BrokerKind kind = scheme == "nats" ? BROKER_NATS : BROKER_MQTT;
+    if (!first && kind != args->brokerKind) {
+        args->error = "the broker's nodes must all speak MQTT or all NATS";
+        return false;
+    }
+    args->brokerKind = kind;
+    address->erase(0, end + 3);
+    return true;
+}
+
+/* Splits the comma-separated [SCHEME://]HOST[:PORT]s of --broker. Returns false with args->error set. */
 static bool SplitBrokers(BridgeArgs* args)
 {
     size_t start = 0;
@@ -83,8 +107,11 @@ static bool SplitBrokers(BridgeArgs* args)
         size_t comma = args->brokerAddress.find(',', start);
         std::string address =
             args->brokerAddress.substr(start, comma == std::string::npos ? comma : comma - start);
-        BrokerAddress broker{"", BROKER_PORT};
-        if (!ParseHostAddress(address, BROKER_PORT, &broker.host, &broker.port, &args->error))
+        if (!TakeScheme(&address, start == 0, args))
+            return false;
+        unsigned short defaultPort = args->brokerKind == BROKER_NATS ? NATS_PORT : BROKER_PORT;
+        BrokerAddress broker{"", defaultPort};
+        if (!ParseHostAddress(address, defaultPort, &broker.host, &broker.port, &args->error))
             return false;
         args->brokers.push_back(broker);
         if (comma == std::string::npos)

@@ -7,6 +7,7 @@
 
 constexpr unsigned short RELAY_PORT = 7777;
 constexpr unsigned short BROKER_PORT = 1883;
+constexpr unsigned short NATS_PORT = 4222;
 /* Where the broker's password comes from when no --password-file is given. */
 constexpr const char* PASSWORD_VARIABLE = "QUILLMOOT_BROKER_PASSWORD";
 
@@ -15,6 +16,12 @@ enum ArgsOutcome {
     ARGS_HELP,
     ARGS_VERSION,
     ARGS_WRONG
+};
+
+/* What the broker speaks, from the scheme before its addresses: mqtt:// (the default) or nats://. */
+enum BrokerKind {
+    BROKER_MQTT,
+    BROKER_NATS
 };
 
 /* One node of the broker: the bridge reaches the broker through any of them. */
@@ -29,6 +36,7 @@ struct BridgeArgs {
     unsigned short relayPort = RELAY_PORT;
     std::string brokerAddress; /* HOST[:PORT]s as given, comma-separated, split into brokers */
     std::vector<BrokerAddress> brokers;
+    BrokerKind brokerKind = BROKER_MQTT;
     std::string topic;
     std::string site; /* empty: the host's name */
     std::string tlsCa;

@@ -4,6 +4,7 @@
 #include "bridge_log.h"
 #include "broker_text.h"
 #include "clock.h"
+#include "run_identity.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 /* The user properties that carry a text's sender and number. */
@@ -169,23 +169,6 @@ static void OnMessage(mosquitto*, void* context, const mosquitto_message* messag
                   text.size());
     if (!text.empty())
         PushText(link->toRelay, std::move(text));
-}
-
-/* 64 bits that differ from run to run: random, else from the time and the process. */
-static unsigned long long RandomBits()
-{
-    unsigned long long bits = 0;
-    if (getrandom(&bits, sizeof bits, 0) != sizeof bits)
-        bits = static_cast<unsigned long long>(NowMs()) ^ (static_cast<unsigned long long>(getpid()) << 40);
-    return bits;
-}
-
-/* This run's identity: the site and 64 random bits, so that a restarted bridge numbers anew. */
-static std::string MakeSenderId(const std::string& site)
-{
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", RandomBits());
-    return site + "/" + hex;
 }
 
 /*

@@ -3,6 +3,7 @@
 #include "bridge_log.h"
 #include "broker_link.h"
 #include "clock.h"
+#include "nats_link.h"
 #include "relay_link.h"
 #include "retry_pause.h"
 #include "text_queue.h"
@@ -56,12 +57,26 @@ static std::string SiteName(const BridgeArgs& args)
 
 struct Bridge {
     RelayLink relay;
+    bool onNats = false; /* the room is on NATS, not on MQTT */
     BrokerLink broker;
+    NatsLink nats;
     TextQueue toBroker;
     TextQueue toRelay;
     QueueReport toBrokerReport{"broker"};
     QueueReport toRelayReport{"relay"};
 };
+
+/* The broker's side, MQTT or NATS: what to wait on, and for how long at most. */
+static pollfd BrokerWait(const Bridge* bridge, uint64_t now, uint64_t* idle)
+{
+    if (bridge->onNats) {
+        *idle = NatsIdleMs(&bridge->nats, &bridge->toBroker, now);
+        return {NatsSocket(&bridge->nats), POLLIN, 0};
+    }
+    *idle = BrokerIdleMs(&bridge->broker, now);
+    int socket = BrokerSocket(&bridge->broker);
+    return {socket, static_cast<short>(socket >= 0 ? BrokerEvents(&bridge->broker) : 0), 0};
+}
 
 /* Runs both links until a closing signal comes on signals. */
 static void RunBridge(Bridge* bridge, int signals)
@@ -69,20 +84,22 @@ static void RunBridge(Bridge* bridge, int signals)
     for (;;) {
         uint64_t now = NowMs();
         uint64_t relayIdle = RelayIdleMs(&bridge->relay, &bridge->toRelay, now);
-        uint64_t brokerIdle = BrokerIdleMs(&bridge->broker, now);
-        uint64_t idle = relayIdle < brokerIdle ? relayIdle : brokerIdle;
+        uint64_t brokerIdle = 0;
         pollfd waits[3] = {{signals, POLLIN, 0},
                            {bridge->relay.socket, RelayEvents(&bridge->relay), 0},
-                           {BrokerSocket(&bridge->broker), 0, 0}};
-        if (waits[2].fd >= 0)
-            waits[2].events = BrokerEvents(&bridge->broker);
+                           BrokerWait(bridge, now, &brokerIdle)};
+        uint64_t idle = relayIdle < brokerIdle ? relayIdle : brokerIdle;
         poll(waits, 3, static_cast<int>(idle));
         if (waits[0].revents != 0)
             return;
         now = NowMs();
         ServeRelay(&bridge->relay, waits[1].revents, &bridge->toBroker, &bridge->toRelay, now);
-        ServeBroker(&bridge->broker, waits[2].revents, &bridge->toBroker, now);
-        ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, bridge->broker.state == BROKER_UP, now);
+        if (bridge->onNats)
+            ServeNats(&bridge->nats, &bridge->toBroker, now);
+        else
+            ServeBroker(&bridge->broker, waits[2].revents, &bridge->toBroker, now);
+        bool brokerUp = bridge->onNats ? NatsUp(&bridge->nats) : bridge->broker.state == BROKER_UP;
+        ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, brokerUp, now);
         ReportDrops(&bridge->toRelay, &bridge->toRelayReport, bridge->relay.connected, now);
     }
 }
@@ -96,7 +113,10 @@ static void StopBridge(Bridge* bridge)
     if (left > 0)
         BridgeLog("stopping with %zu texts not yet delivered", left);
     CloseRelay(&bridge->relay);
-    CloseBroker(&bridge->broker);
+    if (bridge->onNats)
+        CloseNats(&bridge->nats);
+    else
+        CloseBroker(&bridge->broker);
 }
 
 int main(int argc, char** argv)
@@ -118,8 +138,11 @@ int main(int argc, char** argv)
     std::string password;
     std::string error;
     static Bridge bridge;
+    bridge.onNats = args.brokerKind == BROKER_NATS;
     if (!LoadBrokerPassword(args, std::getenv(PASSWORD_VARIABLE), &password, &error) ||
-        !OpenBroker(&bridge.broker, args, SiteName(args), password, &bridge.toRelay, &error)) {
+        !(bridge.onNats
+              ? OpenNats(&bridge.nats, args, SiteName(args), password, &bridge.toRelay, &error)
+              : OpenBroker(&bridge.broker, args, SiteName(args), password, &bridge.toRelay, &error))) {
         std::fprintf(stderr, "quillmoot-bridge: %s\n", error.c_str());
         return 2;
     }
