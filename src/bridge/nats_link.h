@@ -1,14 +1,16 @@
 /*
  * The bridge's side of a NATS cluster with JetStream (libnats): the room is a replicated stream,
- * each site's texts go to a subject of its own in it, and each site reads the stream through a
- * durable consumer of its own, which the cluster keeps while the site is away and moves to another
- * node when its node is lost.
+ * each site's texts go to a subject of its own in it, and the stream's leader republishes each
+ * text once stored, which every site hears on one subscription. A site that missed some (its node
+ * was lost, its connection cut) reads them from the stream; its position there is kept in the
+ * cluster, so that a restarted bridge goes on where it stopped.
  */
 #ifndef QUILLMOOT_NATS_LINK_H
 #define QUILLMOOT_NATS_LINK_H
 
 #include "args.h"
 #include "retry_pause.h"
+#include "room_order.h"
 #include "sender_ledger.h"
 #include "text_queue.h"
 
@@ -25,51 +27,71 @@
 constexpr int64_t NATS_PUBLISH_WAIT_MS = 2000;
 /* A batch holds the texts waiting, up to this many bytes, or one longer text alone. */
 constexpr size_t NATS_BATCH_BYTES = 65536;
-/* How long the stream keeps a text for a site that is away, as the MQTT session's expiry. */
+/* How long the stream keeps a text, as the MQTT session's expiry keeps it for a site away. */
 constexpr int64_t NATS_KEEP_S = 86400;
+/* Messages held while the stream is read, at most (beyond it they are read from the stream again). */
+constexpr size_t NATS_HELD_BYTES = 16u << 20;
 
-/* What libnats's threads hand to the bridge's loop. */
+/* What libnats's threads and the bridge's own JetStream thread hand to the bridge's loop. */
 struct NatsEvent {
     enum Kind {
         CONNECTED,    /* text: the server's URL */
-        DISCONNECTED, /* text: the server's URL */
-        READY,        /* the stream and this site's consumer are in place; number: 1 when it was kept */
+        DISCONNECTED, /* the connection was lost: libnats tries the nodes again */
+        READY,        /* the room is joined; number: the position to start from; flag: it was kept */
         PROBLEM,      /* text: what failed, in words */
-        DELIVERY,     /* message: from this site's consumer */
+        LIVE,         /* message: republished by the stream's leader */
+        SCANNED,      /* message: read from the stream */
+        SCAN_DONE,    /* number: how far the stream was read */
+        STREAM_END,   /* number: the stream's last sequence, looked up now and then */
         PUBLISHED,    /* number: the batch the stream has stored */
         NOT_PUBLISHED /* number: the batch; text: why not */
     } kind;
     natsMsg* message = nullptr;
     unsigned long long number = 0;
     std::string text;
+    bool flag = false;
 };
 
-/* The events waiting, and the descriptor that wakes the loop when one comes; guarded by lock. */
+/* Work for the JetStream thread, which may wait on the cluster. */
+struct NatsTask {
+    enum Kind {
+        SCAN, /* read the stream from number on */
+        SAVE  /* keep number as this site's position */
+    } kind;
+    uint64_t number;
+};
+
+/* What the threads share, guarded by lock; wake is readable while events wait. */
 struct NatsMailbox {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<NatsEvent> events;
+    std::deque<NatsTask> tasks;
     int wake = -1;
-    bool stopping = false;  /* the bridge is closing: the setup gives up */
-    bool setupDone = false; /* the setup thread has ended its work */
+    bool closing = false;    /* the bridge is closing: the JetStream thread ends */
+    bool workerDone = false; /* the JetStream thread has ended */
     natsConnection* connection = nullptr;
 };
 
 struct NatsLink {
     NatsMailbox mailbox;
     natsOptions* options = nullptr;
-    jsCtx* js = nullptr; /* set by the setup thread before READY */
-    natsSubscription* subscription = nullptr;
-    std::thread setup;
+    std::thread worker;
+    /* Set by the JetStream thread before READY, used by the loop after it. */
+    jsCtx* js = nullptr;
+    kvStore* positions = nullptr;
+    natsSubscription* live = nullptr;
     std::string servers; /* the nodes' URLs, comma-separated, for the reports */
+    std::string where;   /* the one connected to */
     std::string stream;  /* the stream's name, from the topic */
     std::string roomSubject;
+    std::string liveSubject;
     std::string ownSubject;
     std::string site;
     int replicas = 1;
     bool connected = false;
     bool ready = false;
-    std::string problem; /* the last problem reported, so that it is said once */
+    std::string problem; /* the problem said, until the link works again */
     /* Publishing: one batch in flight at a time, so that the stream keeps each site's order. */
     std::string senderId;
     unsigned long long nextNumber = 1;
@@ -79,8 +101,15 @@ struct NatsLink {
     uint64_t publishedAt = 0;
     uint64_t retryAt = 0;
     RetryPause pause = MakeRetryPause(100, 2000);
-    /* Receiving: the stream's sequence passed last; a later one waits for those between. */
-    uint64_t lastSequence = 0;
+    /* Receiving. */
+    RoomOrder order;
+    bool scanning = false;
+    bool scanAgain = false;
+    uint64_t streamEnd = 0; /* the stream's last sequence when last looked up */
+    std::deque<natsMsg*> held;
+    size_t heldBytes = 0;
+    uint64_t savedPosition = 0;
+    uint64_t saveAt = 0;
     SenderLedger ledger;
     TextQueue* toRelay = nullptr;
 };
@@ -105,7 +134,7 @@ void ServeNats(NatsLink* link, TextQueue* toBroker, uint64_t now);
 /* True while the link can publish. */
 bool NatsUp(const NatsLink* link);
 
-/* Closes the connection (the cluster keeps the site's consumer) and frees the client. */
+/* Keeps the site's position in the cluster, closes the connection and frees the client. */
 void CloseNats(NatsLink* link);
 
 #endif

@@ -56,6 +56,12 @@ def nats_settings(index, addresses, folder, passwords):
     """A NATS node's configuration: JetStream with its store in folder, routes to every node, a
     message size that holds the relay's longest text, and one user per site."""
     routes = ", ".join(f"nats-route://{address}:{NATS_ROUTE_PORT}" for address in addresses)
+    cluster = f"""cluster {{
+  name: quillmoot
+  listen: 0.0.0.0:{NATS_ROUTE_PORT}
+  routes: [{routes}]
+}}
+""" if len(addresses) > 1 else ""
     users = "\n".join(f'    {{user: "{name}", password: "{password}"}}' for name, password in passwords.items())
     return f"""server_name: node{index}
 listen: 0.0.0.0:{NATS_PORT}
@@ -63,12 +69,7 @@ max_payload: 2MB
 jetstream {{
   store_dir: "{folder}/jetstream"
 }}
-cluster {{
-  name: quillmoot
-  listen: 0.0.0.0:{NATS_ROUTE_PORT}
-  routes: [{routes}]
-}}
-authorization {{
+{cluster}authorization {{
   users: [
 {users}
   ]
