@@ -227,7 +227,7 @@ bool OpenBroker(BrokerLink* link, const BridgeArgs& args, const std::string& sit
     UseNode(link, RandomBits() % link->nodes.size()); /* so that the sites spread over the nodes */
     link->topic = args.topic;
     link->toRelay = toRelay;
-    link->senderId = MakeSenderId(site);
+    link->senderId = site + "/" + MakeRunId(); /* a restarted bridge numbers anew */
     link->client = mosquitto_new(("quillmoot-" + site).c_str(), false, link);
     if (link->client == nullptr) {
         *error = std::string("cannot make an MQTT client: ") + std::strerror(errno);

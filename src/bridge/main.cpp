@@ -135,6 +135,12 @@ int main(int argc, char** argv)
         case ARGS_RUN:
             break;
     }
+    /* Blocked before libnats makes its threads, which inherit the mask: the loop alone takes them. */
+    int signals = OpenCloseSignals();
+    if (signals < 0) {
+        BridgeLog("cannot watch for closing signals");
+        return 1;
+    }
     std::string password;
     std::string error;
     static Bridge bridge;
@@ -145,11 +151,6 @@ int main(int argc, char** argv)
               : OpenBroker(&bridge.broker, args, SiteName(args), password, &bridge.toRelay, &error))) {
         std::fprintf(stderr, "quillmoot-bridge: %s\n", error.c_str());
         return 2;
-    }
-    int signals = OpenCloseSignals();
-    if (signals < 0) {
-        BridgeLog("cannot watch for closing signals");
-        return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
     bridge.relay.host = args.relayHost;

@@ -49,7 +49,7 @@ bool OpenNats(NatsLink* link, const BridgeArgs& args, const std::string& site, c
         if (c == '.')
             c = '_';
     link->replicas = args.brokers.size() >= 3 ? 3 : 1;
-    link->senderId = MakeSenderId(site);
+    link->runId = MakeRunId();
     link->toRelay = toRelay;
     link->mailbox.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (link->mailbox.wake < 0 || natsOptions_Create(&link->options) != NATS_OK) {
@@ -112,18 +112,23 @@ static void ScanStream(NatsLink* link)
     Ask(link, {NatsTask::SCAN, link->order.watermark + 1});
 }
 
-/* The texts of a message (each ends at a NUL) go to the relay, once each: subject names the sender. */
+/*
+ * The texts of a message (each ends at a NUL) go to the relay, once each. The sending site is the
+ * subject's last token (a site may publish to its own subject only); a batch the stream stored twice
+ * (published again when its answer was lost) carries the same run id and number.
+ */
 static void PassOn(NatsLink* link, const std::string& subject, natsMsg* message)
 {
-    if (subject == link->ownSubject)
+    if (subject == link->ownSubject ||
+        subject.compare(0, link->roomSubject.size() + 1, link->roomSubject + ".") != 0)
         return;
-    const char* from = nullptr;
+    std::string site = subject.substr(link->roomSubject.size() + 1);
+    const char* run = nullptr;
     const char* number = nullptr;
-    natsMsgHeader_Get(message, FROM_HEADER, &from);
+    natsMsgHeader_Get(message, RUN_HEADER, &run);
     natsMsgHeader_Get(message, NUMBER_HEADER, &number);
-    /* A site may publish to its own subject only: the subject, not a header, says who sent it. */
     unsigned long long count = ParseTextNumber(number);
-    if (from != nullptr && count != 0 && !IsNewText(&link->ledger, subject + " " + from, count))
+    if (run != nullptr && count != 0 && !IsNewText(&link->ledger, site + "/" + run, count))
         return;
     const char* data = natsMsg_GetData(message);
     size_t size = static_cast<size_t>(natsMsg_GetDataLength(message));
@@ -318,7 +323,7 @@ static void Publish(NatsLink* link, TextQueue* toBroker, uint64_t now)
                                        static_cast<int>(link->batch.size()));
     std::string number = std::to_string(link->batchNumber);
     if (status == NATS_OK)
-        status = natsMsgHeader_Set(message, FROM_HEADER, link->senderId.c_str());
+        status = natsMsgHeader_Set(message, RUN_HEADER, link->runId.c_str());
     if (status == NATS_OK)
         status = natsMsgHeader_Set(message, NUMBER_HEADER, number.c_str());
     jsPubOptions options;

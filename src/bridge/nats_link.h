@@ -93,7 +93,7 @@ struct NatsLink {
     bool ready = false;
     std::string problem; /* the problem said, until the link works again */
     /* Publishing: one batch in flight at a time, so that the stream keeps each site's order. */
-    std::string senderId;
+    std::string runId; /* this run's id in the batches it publishes, 16 hex digits */
     unsigned long long nextNumber = 1;
     std::string batch;
     unsigned long long batchNumber = 0;

@@ -10,8 +10,8 @@
 
 #include <string>
 
-/* The headers that carry a batch's sender and number. */
-constexpr const char* FROM_HEADER = "Quillmoot-From";
+/* The headers that carry the sender's run id and the batch's number in that run. */
+constexpr const char* RUN_HEADER = "Quillmoot-Run";
 constexpr const char* NUMBER_HEADER = "Quillmoot-Number";
 
 /* Hands an event to the loop and wakes it. */

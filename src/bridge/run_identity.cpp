@@ -14,9 +14,9 @@ unsigned long long RandomBits()
     return bits;
 }
 
-std::string MakeSenderId(const std::string& site)
+std::string MakeRunId()
 {
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", RandomBits());
-    return site + "/" + hex;
+    return hex;
 }

@@ -7,7 +7,7 @@
 /* 64 bits that differ from run to run: random, else from the time and the process. */
 unsigned long long RandomBits();
 
-/* This run's identity: the site and 64 random bits, so that a restarted bridge numbers anew. */
-std::string MakeSenderId(const std::string& site);
+/* This run's id: 64 random bits in hex, so that a restarted bridge numbers anew from 1. */
+std::string MakeRunId();
 
 #endif

@@ -1,0 +1,167 @@
+"""quillmoot-bridge on a clustered broker: three NATS nodes with JetStream and the sites, each a
+network namespace; the room survives the loss of any one node (each killed in turn under load and
+brought back) with every text once and in order, and a stopped bridge goes on where it stopped. The
+failover of --broker's list on MQTT, with two Mosquittos of which one runs at a time.
+"""
+import collections
+import os
+import signal
+import threading
+import time
+import unittest
+
+import harness
+from bridge_sites import PLAIN_LISTENER, Broker, Collector, Sites, can_make_namespaces, stop_process
+from cluster_sites import Cluster, can_make_cluster
+
+CLIENTS = 2
+
+
+def number_of(line):
+    """The number of a text 'NAME nNUMBER'."""
+    return int(line.split(b" n")[1])
+
+
+class Talk:
+    """Every client says 'NAME nNUMBER' rate times a second, on a thread, until stopped."""
+
+    def __init__(self, clients, names, rate):
+        self.clients, self.names, self.rate = clients, names, rate
+        self.said = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            for client, name in zip(self.clients, self.names):
+                client.send(name + f" n{self.said:05d}\n".encode())
+            self.said += 1
+            time.sleep(1 / self.rate)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(10)
+        return self.said
+
+
+class RoomCase(unittest.TestCase):
+    def names_of(self, room):
+        return [f"{site.name}c{c}".encode() for site in room.sites for c in range(CLIENTS)]
+
+    def assert_each_once_in_order(self, names, lines_per_client, said):
+        """Each client got the texts numbered 0 to said-1 of every other client once, in order; none of its own."""
+        for me, lines in zip(names, lines_per_client):
+            by_sender = collections.defaultdict(list)
+            for line in lines:
+                by_sender[line.split(b" ")[0]].append(number_of(line))
+            self.assertNotIn(me, by_sender, f"{me} got its own texts back")
+            for sender in names:
+                if sender != me:
+                    got = by_sender[sender]
+                    self.assertEqual(got, list(range(said)),
+                                     f"{me} from {sender}: {len(got)} of {said}, {len(got) - len(set(got))} doubled")
+
+    def wait_all(self, collector, names, said, timeout=60):
+        collector.wait_for([said * (len(names) - 1)] * len(names), timeout, "every text everywhere")
+
+
+@unittest.skipUnless(can_make_cluster("nats"), "needs root, ip and nats-server")
+class NodeLoss(RoomCase):
+    def setUp(self):
+        self.room = Cluster(3, "nats")
+        self.addCleanup(self.room.stop)
+        self.room.start(CLIENTS)
+        self.names = self.names_of(self.room)
+
+    def test_each_node_killed_in_turn_and_back_every_text_once_in_order(self):
+        collector = Collector(self.room.clients())
+        talk = Talk(self.room.clients(), self.names, 10)
+        time.sleep(2)
+        for node in self.room.nodes:
+            node.kill()
+            time.sleep(3)
+            node.start()
+            time.sleep(4)  # back in the cluster, its streams caught up, before the next goes
+        said = talk.stop()
+        self.wait_all(collector, self.names, said)
+        self.assert_each_once_in_order(self.names, collector.stop(), said)
+        for site in self.room.sites:
+            self.assertEqual(site.bridge.poll(), None, site.bridge_log.data)
+
+    def test_a_stopped_bridge_goes_on_where_it_stopped(self):
+        collector = Collector(self.room.clients())
+        away = self.room.sites[0]
+        harness.wait_until(lambda: away.bridge_log.data.count(b"connected to the broker") == 1, 10, "its start")
+        time.sleep(3)  # its position saved at least once while nothing moves
+        self.assertEqual(away.stop_bridge(), 0)
+        talk = Talk(self.room.clients()[CLIENTS:], self.names[CLIENTS:], 10)
+        time.sleep(2)
+        away.start_bridge()
+        time.sleep(1)
+        said = talk.stop()
+        collector.wait_for([said * (len(self.names) - CLIENTS)] * CLIENTS, 60, "the texts said while it was away")
+        lines = collector.stop()
+        for me, got in zip(self.names[:CLIENTS], lines[:CLIENTS]):
+            for sender in self.names[CLIENTS:]:
+                self.assertEqual([number_of(line) for line in got if line.startswith(sender + b" ")],
+                                 list(range(said)), f"{me} from {sender}")
+        self.assertIn(b"(the session it kept)", away.bridge_log.data)
+
+    def test_a_closing_signal_ends_it_within_a_second_connected_or_not(self):
+        site = self.room.sites[0]
+        for reachable in (True, False):
+            with self.subTest(nodes_up=reachable):
+                if not reachable:
+                    for node in self.room.nodes:
+                        node.kill()
+                site.stop_bridge()
+                site.start_bridge()
+                if reachable:
+                    site.wait_bridge()
+                else:
+                    harness.wait_until(lambda: b"connected to the relay" in site.bridge_log.data, 10, "its relay")
+                    time.sleep(1)
+                started = time.monotonic()
+                self.assertEqual(stop_process(site.bridge, signal.SIGTERM), 0)
+                self.assertLess(time.monotonic() - started, 1.0)
+
+
+@unittest.skipUnless(can_make_namespaces(), "needs root, ip and mosquitto")
+class MqttFailover(RoomCase):
+    """Two Mosquittos in the broker's namespace, one listed after the other in every bridge's --broker;
+    one runs at a time, as if the other node had gone."""
+
+    def setUp(self):
+        self.room = Sites(2)
+        self.addCleanup(self.room.stop)
+        folder = os.path.join(self.room.folder, "second")
+        os.makedirs(folder)
+        os.chmod(folder, 0o755)
+        self.second = Broker(self.room.broker_namespace, folder, PLAIN_LISTENER.replace("18830", "18831"), 18831)
+        self.addCleanup(self.second.stop)
+        for site in self.room.sites:
+            host = site.broker_address.split(":")[0]
+            site.broker_address = f"{host}:18830,{host}:18831"
+        self.room.start(CLIENTS)
+        self.names = self.names_of(self.room)
+
+    def test_a_lost_node_the_bridges_go_on_at_the_next(self):
+        first = self.room.broker
+        first.process.send_signal(signal.SIGKILL)
+        first.process.wait(10)
+        self.second.start()
+        for site in self.room.sites:
+            harness.wait_until(lambda: b":18831 (a new session)" in site.bridge_log.data, 30,
+                               f"{site.name} on the second node: {site.bridge_log.data}")
+            self.assertRegex(site.bridge_log.data.decode(), r"lost the broker [0-9.]+:18830: .*; trying [0-9.]+:18831")
+        collector = Collector(self.room.clients())
+        for client, name in zip(self.room.clients(), self.names):
+            client.send(name + b" n00000\n")
+            time.sleep(0.05)
+        self.wait_all(collector, self.names, 1, 20)
+        self.assert_each_once_in_order(self.names, collector.stop(), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
