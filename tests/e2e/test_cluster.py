@@ -76,7 +76,8 @@ class NodeLoss(RoomCase):
 
     def test_each_node_killed_in_turn_and_back_every_text_once_in_order(self):
         collector = Collector(self.room.clients())
-        talk = Talk(self.room.clients(), self.names, 10)
+        # Busy enough that the republished texts a site's lost connection misses are sure to be some.
+        talk = Talk(self.room.clients(), self.names, 50)
         time.sleep(2)
         for node in self.room.nodes:
             node.kill()
