@@ -62,17 +62,32 @@ def nats_settings(index, addresses, folder, passwords):
   routes: [{routes}]
 }}
 """ if len(addresses) > 1 else ""
-    users = "\n".join(f'    {{user: "{name}", password: "{password}"}}' for name, password in passwords.items())
+    users = "\n".join(f'    {{user: "{name}", password: "{password}", permissions: $SITE_{name}}}'
+                      for name, password in passwords.items())
+    permissions = "".join(site_permissions(name) for name in passwords)
     return f"""server_name: node{index}
 listen: 0.0.0.0:{NATS_PORT}
 max_payload: 2MB
 jetstream {{
   store_dir: "{folder}/jetstream"
 }}
-{cluster}authorization {{
+{cluster}{permissions}authorization {{
   users: [
 {users}
   ]
+}}
+"""
+
+
+def site_permissions(site, stream="quillmoot_test-room", room="quillmoot.test-room"):
+    """What a site's user may do: publish its own texts and hear the room's, keep its position, read the stream."""
+    return f"""SITE_{site} = {{
+  publish: ["{room}.{site}", "$JS.API.STREAM.INFO.{stream}", "$JS.API.STREAM.CREATE.{stream}",
+            "$JS.API.CONSUMER.CREATE.{stream}", "$JS.API.CONSUMER.CREATE.{stream}.>",
+            "$JS.API.CONSUMER.DELETE.{stream}.*", "$JS.FC.{stream}.>",
+            "$JS.API.STREAM.INFO.KV_{stream}_sites", "$JS.API.STREAM.CREATE.KV_{stream}_sites",
+            "$KV.{stream}_sites.{site}", "$JS.API.DIRECT.GET.KV_{stream}_sites.$KV.{stream}_sites.{site}"]
+  subscribe: ["{room}-live.>", "_INBOX.>"]
 }}
 """
 

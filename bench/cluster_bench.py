@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""One room on one Mosquitto beside the same room on a three-node NATS cluster with JetStream,
+measured from outside by bench/room_load: the sites (each a network namespace with the native
+relay and its quillmoot-bridge), the broker or the nodes in namespaces of their own. Interleaved:
+each size runs on both, in turn, the order alternating.
+  scale:   3, 8, 16, 32 and 64 sites of 5 people, each saying 2 texts a second; then 64 sites
+           faster, up to where one Mosquitto saturates.
+  chat:    5 sites of 99 people, each saying a text every 5 s: far-site against same-site latency,
+           with and without Mosquitto's set_tcp_nodelay, and on the cluster.
+  loss:    8 sites of 5 people at 2 texts/s while each node is killed (SIGKILL) in turn and brought
+           back: on NATS, and on ejabberd's MQTT (mod_mqtt), which fails it; far latency by second.
+Reports the far-site latency (a text from a person at one site to a person at another), lost,
+doubled and out of order, and the broker's CPU per far delivery (a text times the sites it goes to).
+Writes bench/results/cluster.md and bench/results/plot-data/cluster-*.dat. As root:
+   bench/cluster_bench.py [--parts scale,chat,loss] [--seconds N]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
+NATIVE = os.path.join(ROOT, "build/native")
+os.environ.setdefault("QM_EXE", os.path.join(NATIVE, "src/platform/posix/quillmoot"))
+os.environ.setdefault("QM_BRIDGE", os.path.join(NATIVE, "src/bridge/quillmoot-bridge"))
+from bridge_sites import PLAIN_LISTENER, Sites  # noqa: E402
+from cluster_sites import Cluster  # noqa: E402
+from harness import cpu_seconds  # noqa: E402
+
+ROOM_LOAD = os.path.join(NATIVE, "bench/room_load")
+RESULTS = os.path.join(ROOT, "bench/results")
+MOSQUITTO_NODELAY = PLAIN_LISTENER + "set_tcp_nodelay true\n"
+
+
+def open_room(kind, sites):
+    """The broker (kind: mosquitto, mosquitto-nagle, nats, ejabberd) and sites relays with bridges, all up;
+    the room and the broker's processes."""
+    if kind.startswith("mosquitto"):
+        room = Sites(sites, MOSQUITTO_NODELAY if kind == "mosquitto" else PLAIN_LISTENER)
+        room.broker.start()
+        processes = [room.broker.process]
+    else:
+        room = Cluster(sites, kind)
+        room.start_nodes()
+        processes = [node.process for node in room.nodes]
+    try:
+        for site in room.sites:
+            site.start_relay()
+        for site in room.sites:
+            site.start_bridge()
+        for site in room.sites:
+            site.wait_bridge()
+    except BaseException:
+        room.stop()
+        raise
+    return room, processes
+
+
+def run_load(room, processes, people, rate, seconds, series="-", during=None):
+    """room_load over the room's sites; during(), if given, runs meanwhile. Its figures, with the
+    broker's CPU per far delivery."""
+    cpu = sum(cpu_seconds(p.pid) for p in processes)
+    load = subprocess.Popen([ROOM_LOAD, str(people), str(rate), str(seconds), "8", series,
+                             *[site.namespace for site in room.sites]], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    if during is not None:
+        during()
+    out, err = load.communicate(timeout=seconds + 120)
+    if load.returncode != 0:
+        raise SystemExit(f"room_load: {err.strip()}")
+    cpu = sum(cpu_seconds(p.pid) for p in processes if p.poll() is None) - cpu
+    figures = {key: float(value) for key, value in (pair.split("=") for pair in out.split())}
+    far = figures["sent"] * (len(room.sites) - 1)
+    figures["cpu_us_per_far"] = cpu / far * 1e6 if far else 0
+    figures["cpu_s"] = cpu
+    figures["load"] = float(open("/proc/loadavg").read().split()[0])
+    return figures
+
+
+def measure(kind, sites, people, rate, seconds, **options):
+    room, processes = open_room(kind, sites)
+    try:
+        figures = run_load(room, processes, people, rate, seconds, **options)
+    finally:
+        room.stop()
+    figures.update(kind=kind, sites=sites, people=people, rate=rate)
+    print(json.dumps(figures), flush=True)
+    return figures
+
+
+def interleaved(kinds, sizes, seconds):
+    rows = []
+    for index, (sites, people, rate) in enumerate(sizes):
+        order = kinds if index % 2 == 0 else kinds[::-1]
+        for kind in order:
+            rows.append(measure(kind, sites, people, rate, seconds))
+    return rows
+
+
+def node_loss(kind, seconds):
+    """8 sites at 2 texts/s a person while each node is killed in turn, 3 s down, 6 s back before the next."""
+    room, processes = open_room(kind, 8)
+    series = os.path.join(RESULTS, "plot-data", f"cluster-loss-{kind}.dat")
+
+    def kill_each():
+        time.sleep(3)
+        for node in room.nodes:
+            node.kill()
+            time.sleep(3)
+            node.start()
+            time.sleep(6)
+
+    try:
+        figures = run_load(room, processes, 5, 2, max(seconds, 32), series, kill_each)
+    finally:
+        room.stop()
+    figures.update(kind=kind, sites=8, people=5, rate=2, series=os.path.relpath(series, RESULTS))
+    print(json.dumps(figures), flush=True)
+    return figures
+
+
+def cell(value, digits=1):
+    return f"{value:,.{digits}f}"
+
+
+def write_report(parts, seconds):
+    machine = subprocess.run(["uname", "-srm"], capture_output=True, text=True).stdout.strip()
+    lines = [f"# One room: one Mosquitto against a three-node NATS cluster\n",
+             f"Made by `bench/cluster_bench.py --seconds {seconds}` on {machine}, {os.cpu_count()} CPUs (shared with "
+             f"other work: the load average is given for each run), {time.strftime('%Y-%m-%d')}. Each site is a "
+             "network namespace with the native relay and its quillmoot-bridge; Mosquitto 2.0.11 "
+             "(`set_tcp_nodelay true`) in a namespace of its own, or nats-server 2.9.10 on three nodes, each in a "
+             "namespace, all on one machine. bench/room_load's people each say a text at a steady rate for "
+             f"{seconds} s; far is a text from a person at one site to a person at another. Lost: not arrived 8 s "
+             "after the last was said. CPU: the broker's (or the three nodes') user and system time over the far "
+             "deliveries (texts times the other sites).\n"]
+
+    def table(title, rows):
+        lines.append(f"\n## {title}\n\n| Broker | Sites | People | Texts/s a person | Far deliveries/s | Far p50 (ms) | "
+                     "Far p99 (ms) | Same-site p50 (ms) | Lost | Doubled | Out of order | CPU per far delivery (µs) "
+                     "| Load |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
+        for r in rows:
+            rate = r["rate"] * r["people"] * r["sites"] * (r["sites"] - 1)
+            lines.append(f"| {r['kind']} | {r['sites']} | {r['people']} | {r['rate']:g} | {cell(rate, 0)} | "
+                         f"{cell(r['far_p50_us'] / 1000, 2)} | {cell(r['far_p99_us'] / 1000, 2)} | "
+                         f"{cell(r['same_p50_us'] / 1000, 2)} | {r['lost']:,.0f} | {r['doubled']:,.0f} | "
+                         f"{r['disordered']:,.0f} | {cell(r['cpu_us_per_far'])} | {r['load']:g} |\n")
+
+    for title, rows in parts:
+        table(title, rows)
+    with open(os.path.join(RESULTS, "cluster.md"), "w") as out:
+        out.write("".join(lines))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--parts", default="scale,chat,loss")
+    parser.add_argument("--seconds", type=int, default=20)
+    args = parser.parse_args()
+    chosen = args.parts.split(",")
+    parts = []
+    os.makedirs(os.path.join(RESULTS, "plot-data"), exist_ok=True)
+    if "scale" in chosen:
+        sizes = [(3, 5, 2), (8, 5, 2), (16, 5, 2), (32, 5, 2), (64, 5, 2)]
+        parts.append(("At chat rates, 3 to 64 sites", interleaved(["mosquitto", "nats"], sizes, args.seconds)))
+        faster = [(64, 5, 3), (64, 5, 4), (64, 5, 6)]
+        parts.append(("64 sites, faster, to where one Mosquitto saturates",
+                      interleaved(["mosquitto", "nats"], faster, args.seconds)))
+    if "chat" in chosen:
+        parts.append(("5 sites of 99 people at 0.2 texts/s each: far against same-site",
+                      interleaved(["mosquitto", "mosquitto-nagle", "nats"], [(5, 99, 0.2)], max(args.seconds, 60))))
+    if "loss" in chosen:
+        parts.append(("Each node killed in turn (3 s down, 6 s back) under load",
+                      [node_loss("nats", args.seconds), node_loss("ejabberd", args.seconds)]))
+    write_report(parts, args.seconds)
+
+
+if __name__ == "__main__":
+    main()
