@@ -32,14 +32,19 @@ from harness import cpu_seconds  # noqa: E402
 
 ROOM_LOAD = os.path.join(NATIVE, "bench/room_load")
 RESULTS = os.path.join(ROOT, "bench/results")
+# Every part's rows, by title, so that a run of some parts keeps the others' in the report.
+ROWS = os.path.join(RESULTS, "plot-data", "cluster-rows.json")
 MOSQUITTO_NODELAY = PLAIN_LISTENER + "set_tcp_nodelay true\n"
+# Mosquitto saves its state every second, instead of at exit and every 30 minutes.
+MOSQUITTO_AUTOSAVE = MOSQUITTO_NODELAY + "autosave_interval 1\n"
 
 
 def open_room(kind, sites):
     """The broker (kind: mosquitto, mosquitto-nagle, nats, ejabberd) and sites relays with bridges, all up;
     the room and the broker's processes."""
     if kind.startswith("mosquitto"):
-        room = Sites(sites, MOSQUITTO_NODELAY if kind == "mosquitto" else PLAIN_LISTENER)
+        settings = {"mosquitto": MOSQUITTO_NODELAY, "mosquitto-autosave": MOSQUITTO_AUTOSAVE}
+        room = Sites(sites, settings.get(kind, PLAIN_LISTENER))
         room.broker.start()
         processes = [room.broker.process]
     else:
@@ -101,14 +106,17 @@ def interleaved(kinds, sizes, seconds):
 
 
 def node_loss(kind, seconds):
-    """8 sites at 2 texts/s a person while each node is killed in turn, 3 s down, 6 s back before the next."""
+    """8 sites at 2 texts/s a person while each node is killed in turn, 3 s down, 6 s back before the next
+    (one Mosquitto: the broker itself, twice)."""
     room, processes = open_room(kind, 8)
+    nodes = getattr(room, "nodes", [room.broker, room.broker])
     series = os.path.join(RESULTS, "plot-data", f"cluster-loss-{kind}.dat")
 
     def kill_each():
         time.sleep(3)
-        for node in room.nodes:
-            node.kill()
+        for node in nodes:
+            node.process.kill()
+            node.process.wait(10)
             time.sleep(3)
             node.start()
             time.sleep(6)
@@ -127,6 +135,15 @@ def cell(value, digits=1):
 
 
 def write_report(parts, seconds):
+    """Writes cluster.md from these parts and the ones a run before kept."""
+    kept = {}
+    if os.path.exists(ROWS):
+        with open(ROWS) as saved:
+            kept = json.load(saved)
+    kept.update({title: {"seconds": seconds, "rows": rows} for title, rows in parts})
+    with open(ROWS, "w") as saved:
+        json.dump(kept, saved, indent=1)
+    parts = [(title, part["rows"]) for title, part in kept.items()]
     machine = subprocess.run(["uname", "-srm"], capture_output=True, text=True).stdout.strip()
     lines = [f"# One room: one Mosquitto against a three-node NATS cluster\n",
              f"Made by `bench/cluster_bench.py --seconds {seconds}` on {machine}, {os.cpu_count()} CPUs (shared with "
@@ -134,7 +151,7 @@ def write_report(parts, seconds):
              "network namespace with the native relay and its quillmoot-bridge; Mosquitto 2.0.11 "
              "(`set_tcp_nodelay true`) in a namespace of its own, or nats-server 2.9.10 on three nodes, each in a "
              "namespace, all on one machine. bench/room_load's people each say a text at a steady rate for "
-             f"{seconds} s; far is a text from a person at one site to a person at another. Lost: not arrived 8 s "
+             "the seconds given with each part; far is a text from a person at one site to a person at another. Lost: not arrived 8 s "
              "after the last was said. CPU: the broker's (or the three nodes') user and system time over the far "
              "deliveries (texts times the other sites).\n"]
 
@@ -150,7 +167,7 @@ def write_report(parts, seconds):
                          f"{r['disordered']:,.0f} | {cell(r['cpu_us_per_far'])} | {r['load']:g} |\n")
 
     for title, rows in parts:
-        table(title, rows)
+        table(f"{title} ({kept[title]['seconds']} s)", rows)
     with open(os.path.join(RESULTS, "cluster.md"), "w") as out:
         out.write("".join(lines))
 
@@ -173,8 +190,9 @@ def main():
         parts.append(("5 sites of 99 people at 0.2 texts/s each: far against same-site",
                       interleaved(["mosquitto", "mosquitto-nagle", "nats"], [(5, 99, 0.2)], max(args.seconds, 60))))
     if "loss" in chosen:
-        parts.append(("Each node killed in turn (3 s down, 6 s back) under load",
-                      [node_loss("nats", args.seconds), node_loss("ejabberd", args.seconds)]))
+        kinds = ["nats", "ejabberd", "mosquitto", "mosquitto-autosave"]
+        parts.append(("Each node killed (SIGKILL) in turn, 3 s down, 6 s back, under load; one Mosquitto twice",
+                      [node_loss(kind, args.seconds) for kind in kinds]))
     write_report(parts, args.seconds)
 
 

@@ -91,12 +91,11 @@ static void Ask(NatsLink* link, NatsTask task)
     link->mailbox.changed.notify_all();
 }
 
-/* Says the first problem of an outage; the others wait until the link has worked again. */
+/* Says each kind of problem once, until the link has worked again. */
 static void ReportProblem(NatsLink* link, const std::string& what)
 {
-    if (!link->problem.empty())
+    if (link->problems.size() >= NATS_PROBLEMS_SAID || !link->problems.insert(what).second)
         return;
-    link->problem = what;
     BridgeLog("the broker %s: %s; retrying", link->servers.c_str(), what.c_str());
 }
 
@@ -214,7 +213,7 @@ static void FinishScan(NatsLink* link, const NatsEvent& event, uint64_t now)
     link->scanning = false;
     if (event.flag) {
         EndScan(&link->order, event.number, now);
-        link->problem.clear();
+        link->problems.clear();
     } else {
         link->scanAgain = true;
     }
@@ -226,7 +225,7 @@ static void FinishScan(NatsLink* link, const NatsEvent& event, uint64_t now)
 static void TakeReady(NatsLink* link, const NatsEvent& event, uint64_t now)
 {
     link->ready = true;
-    link->problem.clear();
+    link->problems.clear();
     StartOrder(&link->order, event.number);
     link->savedPosition = event.number;
     BridgeLog("connected to the broker %s (%s)", link->where.c_str(),
@@ -249,7 +248,7 @@ static void TakeAnswer(NatsLink* link, const NatsEvent& event, uint64_t now)
         return;
     }
     link->batch.clear();
-    link->problem.clear();
+    link->problems.clear();
     ResetPause(&link->pause);
 }
 

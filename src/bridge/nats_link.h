@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,8 @@ constexpr int64_t NATS_PUBLISH_WAIT_MS = 2000;
 constexpr size_t NATS_BATCH_BYTES = 65536;
 /* How long the stream keeps a text, as the MQTT session's expiry keeps it for a site away. */
 constexpr int64_t NATS_KEEP_S = 86400;
+/* Problems said while the link does not work, at most (each said once). */
+constexpr size_t NATS_PROBLEMS_SAID = 8;
 /* Messages held while the stream is read, at most (beyond it they are read from the stream again). */
 constexpr size_t NATS_HELD_BYTES = 16u << 20;
 
@@ -91,7 +94,7 @@ struct NatsLink {
     int replicas = 1;
     bool connected = false;
     bool ready = false;
-    std::string problem; /* the problem said, until the link works again */
+    std::set<std::string> problems; /* the problems said, until the link works again */
     /* Publishing: one batch in flight at a time, so that the stream keeps each site's order. */
     std::string runId; /* this run's id in the batches it publishes, 16 hex digits */
     unsigned long long nextNumber = 1;

@@ -193,7 +193,9 @@ class Node:
 class Cluster:
     """Three nodes of kind ("nats" or "ejabberd") and count sites, in namespaces on one switch."""
 
-    def __init__(self, count, kind="nats", nodes=3, settings=NODE_SETTINGS):
+    def __init__(self, count, kind="nats", nodes=3, settings=NODE_SETTINGS, names=None, nats_config=None):
+        """names: the sites' (site0, site1 ... unless given); nats_config(index, addresses, folder,
+        passwords) makes a NATS node's configuration (nats_settings unless given)."""
         self.prefix = f"qmc-{os.getpid()}-"
         self.tag = f"qc{os.getpid() % 100000}"
         self.folder = make_folder()
@@ -204,7 +206,8 @@ class Cluster:
         ip("-n", self.switch, "link", "add", "br0", "type", "bridge")
         ip("-n", self.switch, "link", "set", "br0", "up")
         self.kind = kind
-        self.passwords = {f"site{i}": secrets.token_hex(8) for i in range(count)}
+        names = names or [f"site{i}" for i in range(count)]
+        self.passwords = {name: secrets.token_hex(8) for name in names}
         addresses = [f"10.214.0.{i + 1}" for i in range(nodes)]
         self.nodes = []
         for i, address in enumerate(addresses):
@@ -212,7 +215,8 @@ class Cluster:
             self.plug(namespace, address)
             folder = os.path.join(self.folder, f"node{i}")
             if kind == "nats":
-                node = NatsNode(namespace, address, folder, nats_settings(i, addresses, folder, self.passwords))
+                node = NatsNode(namespace, address, folder,
+                                (nats_config or nats_settings)(i, addresses, folder, self.passwords))
             else:
                 node = Node(namespace, address, folder, self.cookie, settings)
             self.nodes.append(node)
@@ -223,7 +227,7 @@ class Cluster:
             namespace = self.add_namespace(f"site{i}")
             address = f"10.214.{1 + i // 250}.{1 + i % 250}"
             self.plug(namespace, address)
-            site = Site(namespace, address, broker, f"site{i}")
+            site = Site(namespace, address, broker, names[i])
             self.sites.append(site)
         for site in self.sites:
             path = os.path.join(self.folder, f"{site.name}.password")

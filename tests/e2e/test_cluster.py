@@ -4,14 +4,19 @@ brought back) with every text once and in order, and a stopped bridge goes on wh
 failover of --broker's list on MQTT, with two Mosquittos of which one runs at a time.
 """
 import collections
+import shutil
 import os
+import re
+import secrets
 import signal
+import subprocess
 import threading
 import time
 import unittest
 
 import harness
-from bridge_sites import PLAIN_LISTENER, Broker, Collector, Sites, can_make_namespaces, stop_process
+from bridge_sites import (PLAIN_LISTENER, Broker, Collector, Sites, Stream, can_make_namespaces, enter_namespace,
+                          stop_process)
 from cluster_sites import Cluster, can_make_cluster
 
 CLIENTS = 2
@@ -126,6 +131,88 @@ class NodeLoss(RoomCase):
                 started = time.monotonic()
                 self.assertEqual(stop_process(site.bridge, signal.SIGTERM), 0)
                 self.assertLess(time.monotonic() - started, 1.0)
+
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+# The README's commands for the cluster, as written; run here with this test's addresses and files.
+MAKE_STORE = "install -d -o nats -g nats -m 0750 /var/lib/nats"
+KEEP_CONFIG = "chown root:nats /etc/nats-server.conf && chmod 0640 /etc/nats-server.conf"
+BRIDGE = "quillmoot-bridge --relay 127.0.0.1 --broker nats://192.0.2.11,192.0.2.12,192.0.2.13 --topic quillmoot/room --name site-a --user site-a --password-file /etc/quillmoot/site-a.password"  # noqa: E501
+README_NODES = ["192.0.2.11", "192.0.2.12", "192.0.2.13"]
+
+
+def readme_nats_config():
+    with open(README) as readme:
+        block = readme.read().split("# /etc/nats-server.conf on 192.0.2.11", 1)[1]
+    return block.split("\n", 2)[2].split("```", 1)[0]
+
+
+def sh(command):
+    subprocess.run(["sh", "-c", command], check=True, timeout=30)
+
+
+@unittest.skipUnless(can_make_cluster("nats") and shutil.which("sh"), "needs root, ip and nats-server")
+class ReadmeCluster(RoomCase):
+    """The README's NATS configuration, node by node, and its bridge command: two sites talk through
+    it, and one site's login cannot speak as the other."""
+
+    def setUp(self):
+        self.room = Cluster(2, "nats", names=["site-a", "site-b"], nats_config=self.node_config)
+        self.addCleanup(self.room.stop)
+        self.room.start_nodes()
+        for site in self.room.sites:
+            site.start_relay()
+            site.connect_clients(1)
+
+    def node_config(self, index, addresses, folder, passwords):
+        """The README's file for the node index, with the test's addresses, store and passwords; made
+        and kept as the README says."""
+        text = readme_nats_config().replace("server_name: node1", f"server_name: node{index + 1}")
+        text = text.replace("listen: 192.0.2.11:6222", f"listen: {addresses[index]}:6222")
+        for readme_address, address in zip(README_NODES, addresses):
+            text = text.replace(readme_address, address)
+        for name, password in passwords.items():
+            text = text.replace(f"the password of {name}", password)
+        store = os.path.join(folder, "store")
+        sh(MAKE_STORE.replace("/var/lib/nats", store))
+        config = os.path.join(folder, "nats-readme.conf")
+        with open(config, "w") as out:
+            out.write(text.replace("/var/lib/nats", store))
+        sh(KEEP_CONFIG.replace("/etc/nats-server.conf", config))
+        self.assertEqual(os.stat(config).st_mode & 0o777, 0o640)
+        return text.replace("/var/lib/nats", store)
+
+    def start_readme_bridge(self, site, name, user):
+        """The README's command at site, with the test's nodes and password file, as name and user."""
+        command = BRIDGE.replace("192.0.2.11,192.0.2.12,192.0.2.13", ",".join(n.address for n in self.room.nodes))
+        command = command.replace("/etc/quillmoot/site-a.password", os.path.join(self.room.folder, f"{user}.password"))
+        words = command.replace("--name site-a", f"--name {name}").replace("--user site-a", f"--user {user}").split()
+        site.bridge = subprocess.Popen([os.environ["QM_BRIDGE"], *words[1:]], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       preexec_fn=lambda: enter_namespace(site.namespace))
+        site.bridge_log = Stream(site.bridge.stderr)
+
+    def test_two_sites_talk_and_one_cannot_speak_as_the_other(self):
+        a, b = self.room.sites
+        for site in (a, b):
+            self.start_readme_bridge(site, site.name, site.name)
+        for site in (a, b):
+            site.wait_bridge()
+        collector = Collector(self.room.clients())
+        a.clients[0].send(b"from a n00000\n")
+        b.clients[0].send(b"from b n00000\n")
+        collector.wait_for([1, 1], 20, "a text each way")
+        self.assertEqual(collector.stop(), [[b"from b n00000"], [b"from a n00000"]])
+        # site-b's login under site-a's name: the cluster refuses what it publishes.
+        b.stop_bridge()
+        self.start_readme_bridge(b, "site-a", "site-b")
+        harness.wait_until(lambda: b"connected to the relay" in b.bridge_log.data, 10, "its relay")
+        collector = Collector(a.clients)
+        b.clients[0].send(b"forged n00000\n")
+        harness.wait_until(lambda: b"Not Permitted" in b.bridge_log.data, 20,
+                           f"the refusal: {b.bridge_log.data}")
+        time.sleep(2)
+        self.assertEqual(collector.stop(), [[]])
 
 
 @unittest.skipUnless(can_make_namespaces(), "needs root, ip and mosquitto")
