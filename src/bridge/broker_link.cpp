@@ -3,18 +3,15 @@
 
 #include "bridge_log.h"
 #include "broker_text.h"
-#include "clock.h"
 #include "run_identity.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <unistd.h>
 
 /* The user properties that carry a text's sender and number. */
 constexpr const char* FROM_PROPERTY = "qm-from";
