@@ -3,8 +3,8 @@
 measured from outside by bench/room_load: the sites (each a network namespace with the native
 relay and its quillmoot-bridge), the broker or the nodes in namespaces of their own. Interleaved:
 each size runs on both, in turn, the order alternating.
-  scale:   3, 8, 16, 32 and 64 sites of 5 people, each saying 2 texts a second; then 64 sites
-           faster, up to where one Mosquitto saturates.
+  scale:   3, 8, 16, 32 and 64 sites of 5 people, each saying 2 texts a second.
+  limits:  where each saturates: one Mosquitto at 24 to 48 sites, the cluster at 64 sites faster.
   chat:    5 sites of 99 people, each saying a text every 5 s: far-site against same-site latency,
            with and without Mosquitto's set_tcp_nodelay, and on the cluster.
   loss:    8 sites of 5 people at 2 texts/s while each node is killed (SIGKILL) in turn and brought
@@ -30,7 +30,7 @@ from bridge_sites import PLAIN_LISTENER, Sites  # noqa: E402
 from cluster_sites import Cluster  # noqa: E402
 from harness import cpu_seconds  # noqa: E402
 
-ROOM_LOAD = os.path.join(NATIVE, "bench/room_load")
+ROOM_LOAD = os.environ.get("QM_ROOM_LOAD", os.path.join(NATIVE, "bench/room_load"))
 RESULTS = os.path.join(ROOT, "bench/results")
 # Every part's rows, by title, so that a run of some parts keeps the others' in the report.
 ROWS = os.path.join(RESULTS, "plot-data", "cluster-rows.json")
@@ -174,7 +174,7 @@ def write_report(parts, seconds):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--parts", default="scale,chat,loss")
+    parser.add_argument("--parts", default="scale,limits,chat,loss")
     parser.add_argument("--seconds", type=int, default=20)
     args = parser.parse_args()
     chosen = args.parts.split(",")
@@ -183,9 +183,12 @@ def main():
     if "scale" in chosen:
         sizes = [(3, 5, 2), (8, 5, 2), (16, 5, 2), (32, 5, 2), (64, 5, 2)]
         parts.append(("At chat rates, 3 to 64 sites", interleaved(["mosquitto", "nats"], sizes, args.seconds)))
-        faster = [(64, 5, 3), (64, 5, 4), (64, 5, 6)]
-        parts.append(("64 sites, faster, to where one Mosquitto saturates",
-                      interleaved(["mosquitto", "nats"], faster, args.seconds)))
+    if "limits" in chosen:
+        # Where each saturates: one Mosquitto between 32 and 64 sites, the cluster at 64 sites faster.
+        rows = [measure(kind, sites, 5, rate, args.seconds)
+                for kind, sites, rate in [("mosquitto", 40, 2), ("nats", 64, 4), ("mosquitto", 48, 2), ("nats", 64, 6),
+                                          ("mosquitto", 24, 2), ("nats", 64, 8)]]
+        parts.append(("Where each saturates", rows))
     if "chat" in chosen:
         parts.append(("5 sites of 99 people at 0.2 texts/s each: far against same-site",
                       interleaved(["mosquitto", "mosquitto-nagle", "nats"], [(5, 99, 0.2)], max(args.seconds, 60))))
