@@ -251,5 +251,16 @@ class MqttFailover(RoomCase):
         self.assert_each_once_in_order(self.names, collector.stop(), 1)
 
 
+class NatsNames(unittest.TestCase):
+    def test_a_topic_or_site_no_nats_subject_can_hold_exits_2_with_one_line(self):
+        for option in (["--topic", "room.x"], ["--topic", "room/*"], ["--name", "a/b"], ["--name", "a.b"]):
+            with self.subTest(option=option):
+                result = subprocess.run([os.environ["QM_BRIDGE"], "--relay", "127.0.0.1", "--broker", "nats://127.0.0.1",
+                                         "--topic", "room", *option], capture_output=True, timeout=10)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertIn(b"cannot name a NATS subject", result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -242,6 +242,8 @@ TEST(BridgeArgs, TheBrokersNodesCommaSeparatedOrGivenAgainInOrder)
         {{"--broker", "n1", "--broker=n2:1884", "--broker", "n3,n4"},
          {"n1:1883", "n2:1884", "n3:1883", "n4:1883"}},
         {{"--broker", "n1,n1"}, {"n1:1883", "n1:1883"}},
+        {{"--broker", "mqtt://n1,n2:1884"}, {"n1:1883", "n2:1884"}},
+        {{"--broker", "nats://n1,n2:4223", "--broker", "nats://n3"}, {"n1:4222", "n2:4223", "n3:4222"}},
     };
     for (const auto& c : cases) {
         BridgeArgs args;
@@ -249,6 +251,7 @@ TEST(BridgeArgs, TheBrokersNodesCommaSeparatedOrGivenAgainInOrder)
         words.insert(words.end(), c.first.begin(), c.first.end());
         ASSERT_EQ(Parse(words, &args), ARGS_RUN) << args.error;
         EXPECT_EQ(Nodes(args), c.second);
+        EXPECT_EQ(args.brokerKind, c.first[1].rfind("nats://", 0) == 0 ? BROKER_NATS : BROKER_MQTT);
     }
 }
 
@@ -262,6 +265,12 @@ TEST(BridgeArgs, WrongLinesSayWhat)
         {{"--relay", "r", "--broker", "a,b:0", "--topic", "t"}, "bad port '0' (1 to 65535)"},
         {{"--relay", "r", "--broker", "a,,b", "--topic", "t"}, "no host in ''"},
         {{"--relay", "r", "--broker", "a,", "--topic", "t"}, "no host in ''"},
+        {{"--relay", "r", "--broker", "amqp://a", "--topic", "t"},
+         "the broker's scheme must be mqtt:// or nats://, not 'amqp://'"},
+        {{"--relay", "r", "--broker", "nats://a,mqtt://b", "--topic", "t"},
+         "the broker's nodes must all speak MQTT or all NATS"},
+        {{"--relay", "r", "--broker", "a,nats://b", "--topic", "t"},
+         "the broker's nodes must all speak MQTT or all NATS"},
         {{"--relay", ":7777", "--broker", "b", "--topic", "t"}, "no host in ':7777'"},
         {{"--relay", "r", "--broker", "b", "--topic", "room/+"}, "TOPIC must not hold the wildcards + or #"},
         {{"--relay", "r", "--broker", "b", "--topic"}, "--topic needs a value"},
