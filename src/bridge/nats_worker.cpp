@@ -33,6 +33,10 @@ std::string ExplainNats(const char* what, natsStatus status, int jetStreamError)
     const char* detail = nats_GetLastError(&last); /* libnats keeps it per thread */
     std::string why =
         last == status && detail != nullptr && *detail != '\0' ? detail : natsStatus_GetText(status);
+    /* libnats puts where in its source it failed first: "(conn.c:733): ". */
+    size_t source = why.find("): ");
+    if (!why.empty() && why[0] == '(' && source != std::string::npos)
+        why.erase(0, source + 3);
     return std::string(what) + ": " + why +
            (jetStreamError != 0 ? " (JetStream error " + std::to_string(jetStreamError) + ")" : "");
 }
@@ -128,8 +132,6 @@ bool SetNatsOptions(NatsLink* link, const BridgeArgs& args, const std::string& p
     natsOptions_SetDisconnectedCB(o, OnDisconnected, link);
     natsOptions_SetReconnectedCB(o, OnConnected, link);
     natsOptions_SetErrorHandler(o, OnError, link);
-    if (status == NATS_OK)
-        status = natsOptions_SetRetryOnFailedConnect(o, true, OnConnected, link);
     if (status != NATS_OK)
         *error = ExplainNats("cannot set up the NATS client", status, 0);
     return status == NATS_OK;
@@ -337,16 +339,27 @@ static bool Join(NatsLink* link, natsConnection* connection)
     return false;
 }
 
-/* Connects; libnats goes on trying in the background when no node answers. Null when it cannot. */
+/*
+ * Connects, trying the nodes again after a growing pause while none takes the connection (each
+ * reason said once); from then on libnats reconnects by itself. Null when the link closes first.
+ */
 static natsConnection* Connect(NatsLink* link)
 {
+    RetryPause pause = MakeRetryPause(200, 10000);
     natsConnection* connection = nullptr;
-    natsStatus status = natsConnection_Connect(&connection, link->options);
-    if (status == NATS_OK)
-        PostNatsEvent(link, {NatsEvent::CONNECTED, nullptr, 0, ConnectedUrl(connection)});
-    else if (status != NATS_NOT_YET_CONNECTED)
-        PostNatsEvent(link,
-                      {NatsEvent::PROBLEM, nullptr, 0, ExplainNats("cannot make the connection", status, 0)});
+    NatsTask task{};
+    bool closing = false;
+    for (;;) {
+        natsStatus status = natsConnection_Connect(&connection, link->options);
+        if (status == NATS_OK)
+            break;
+        PostNatsEvent(
+            link, {NatsEvent::PROBLEM, nullptr, 0, ExplainNats("cannot reach any of its nodes", status, 0)});
+        TakeTask(link, TakePause(&pause), &task, &closing); /* no task comes before the room is joined */
+        if (closing)
+            return nullptr;
+    }
+    PostNatsEvent(link, {NatsEvent::CONNECTED, nullptr, 0, ConnectedUrl(connection)});
     std::lock_guard<std::mutex> hold(link->mailbox.lock);
     link->mailbox.connection = connection;
     return connection;

@@ -17,7 +17,8 @@ import unittest
 import harness
 from bridge_sites import (PLAIN_LISTENER, Broker, Collector, Sites, Stream, can_make_namespaces, enter_namespace,
                           stop_process)
-from cluster_sites import Cluster, can_make_cluster
+from cluster_sites import Cluster, can_make_cluster, nats_settings
+from test_bridge import make_credentials
 
 CLIENTS = 2
 
@@ -249,6 +250,42 @@ class MqttFailover(RoomCase):
             time.sleep(0.05)
         self.wait_all(collector, self.names, 1, 20)
         self.assert_each_once_in_order(self.names, collector.stop(), 1)
+
+
+@unittest.skipUnless(can_make_cluster("nats") and shutil.which("openssl"), "needs root, ip, nats-server and openssl")
+class NatsTls(RoomCase):
+    """The nodes with TLS on their client port: sites with the CA talk; one with another CA is refused, says why."""
+
+    def setUp(self):
+        self.room = Cluster(3, "nats", nats_config=self.with_tls)
+        self.addCleanup(self.room.stop)
+        make_credentials(self.room.folder, [node.address for node in self.room.nodes], {})
+        self.room.start_nodes()
+        for site, ca in zip(self.room.sites, ("ca.crt", "ca.crt", "other-ca.crt")):
+            site.bridge_options += ["--tls-ca", os.path.join(self.room.folder, ca)]
+            site.start_relay()
+            site.connect_clients(1)
+
+    @staticmethod
+    def with_tls(index, addresses, folder, passwords):
+        """A node's configuration with TLS, its certificate in the cluster's folder (the node's parent)."""
+        certificates = os.path.dirname(folder)
+        tls = f'tls {{\n  cert_file: "{certificates}/broker.crt"\n  key_file: "{certificates}/broker.key"\n}}\n'
+        return nats_settings(index, addresses, folder, passwords) + tls
+
+    def test_sites_with_the_ca_talk_and_another_ca_is_refused_and_said(self):
+        first, second, outsider = self.room.sites
+        for site in self.room.sites:
+            site.start_bridge()
+        first.wait_bridge()
+        second.wait_bridge()
+        collector = Collector([first.clients[0], second.clients[0], outsider.clients[0]])
+        first.clients[0].send(b"over TLS n00000\n")
+        collector.wait_for([0, 1, 0], 20, "the text at the other site")
+        harness.wait_until(lambda: b"cannot reach any of its nodes: SSL handshake error" in outsider.bridge_log.data, 20,
+                           f"the outsider's refusal: {outsider.bridge_log.data}")
+        self.assertEqual(collector.stop(), [[], [b"over TLS n00000"], []])
+        self.assertNotIn(b"connected to the broker", outsider.bridge_log.data)
 
 
 class NatsNames(unittest.TestCase):
