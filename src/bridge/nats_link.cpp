@@ -415,4 +415,6 @@ void CloseNats(NatsLink* link)
         natsMsg_Destroy(event.message);
     for (natsMsg* message : link->held)
         natsMsg_Destroy(message);
+    /* libnats's own threads end too, briefly waited for. */
+    nats_CloseAndWait(WORKER_END_MS);
 }
