@@ -109,7 +109,7 @@ def node_loss(kind, seconds):
     """8 sites at 2 texts/s a person while each node is killed in turn, 3 s down, 6 s back before the next
     (one Mosquitto: the broker itself, twice)."""
     room, processes = open_room(kind, 8)
-    nodes = getattr(room, "nodes", [room.broker, room.broker])
+    nodes = room.nodes if isinstance(room, Cluster) else [room.broker] * 2
     series = os.path.join(RESULTS, "plot-data", f"cluster-loss-{kind}.dat")
 
     def kill_each():
