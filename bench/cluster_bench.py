@@ -76,10 +76,12 @@ def run_load(room, processes, people, rate, seconds, series="-", during=None):
     out, err = load.communicate(timeout=seconds + 120)
     if load.returncode != 0:
         raise SystemExit(f"room_load: {err.strip()}")
-    cpu = sum(cpu_seconds(p.pid) for p in processes if p.poll() is None) - cpu
     figures = {key: float(value) for key, value in (pair.split("=") for pair in out.split())}
     far = figures["sent"] * (len(room.sites) - 1)
-    figures["cpu_us_per_far"] = cpu / far * 1e6 if far else 0
+    # A node killed meanwhile took its CPU time with it: then there is no figure.
+    alive = all(p.poll() is None for p in processes)
+    cpu = sum(cpu_seconds(p.pid) for p in processes) - cpu if alive else None
+    figures["cpu_us_per_far"] = cpu / far * 1e6 if far and alive else None
     figures["cpu_s"] = cpu
     figures["load"] = float(open("/proc/loadavg").read().split()[0])
     return figures
@@ -130,8 +132,35 @@ def node_loss(kind, seconds):
     return figures
 
 
+NOTES = """
+## Notes
+
+- The load average is the machine's, which other work shared: a single-threaded Mosquitto gets a
+  smaller share of a busy machine than the cluster's many threads, and the relays, bridges and
+  room_load ran on the same CPUs (the same-site latency rising at 64 sites shows the machine itself
+  filling up). On three machines of their own the nodes would each have all of theirs.
+- The far latency of the node-loss runs, second by second, is in `plot-data/cluster-loss-*.dat`:
+  on NATS the texts said while the stream had no leader (each kill here took it) waited for the
+  election of the next, 4 to 9 s, then all came, once and in order.
+- ejabberd 23.01 (mod_mqtt) carries the room as Mosquitto does while nothing fails (no-local, user
+  properties, QoS 1, persistent sessions), but its sessions live on one node, and every publish
+  asks every node for its subscribers: while a node is lost, or comes back (its database up before
+  its MQTT module), that call fails and the publishing session on the other nodes is closed with
+  an internal error, its queue and subscription lost. Hence its losses above, from all sites.
+- A durable JetStream consumer for each site, the first design, cost 1 to 4 ms of the nodes' CPU
+  for every delivery here (16 sites: 88 CPU-s for 48,000 far deliveries): the stream's leader
+  republishing each stored text to a plain subject, which every site hears, is what is measured.
+"""
+
+
 def cell(value, digits=1):
     return f"{value:,.{digits}f}"
+
+
+def cpu_cell(row):
+    """The CPU per far delivery, or a dash where a node was killed (its CPU time went with it)."""
+    value = row.get("cpu_us_per_far")
+    return "—" if value is None or value < 0 else cell(value)
 
 
 def write_report(parts, seconds):
@@ -164,12 +193,12 @@ def write_report(parts, seconds):
             lines.append(f"| {r['kind']} | {r['sites']} | {r['people']} | {r['rate']:g} | {cell(rate, 0)} | "
                          f"{cell(r['far_p50_us'] / 1000, 2)} | {cell(r['far_p99_us'] / 1000, 2)} | "
                          f"{cell(r['same_p50_us'] / 1000, 2)} | {r['lost']:,.0f} | {r['doubled']:,.0f} | "
-                         f"{r['disordered']:,.0f} | {cell(r['cpu_us_per_far'])} | {r['load']:g} |\n")
+                         f"{r['disordered']:,.0f} | {cpu_cell(r)} | {r['load']:g} |\n")
 
     for title, rows in parts:
         table(f"{title} ({kept[title]['seconds']} s)", rows)
     with open(os.path.join(RESULTS, "cluster.md"), "w") as out:
-        out.write("".join(lines))
+        out.write("".join(lines) + NOTES)
 
 
 def main():
