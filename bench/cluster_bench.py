@@ -52,12 +52,7 @@ def open_room(kind, sites):
         room.start_nodes()
         processes = [node.process for node in room.nodes]
     try:
-        for site in room.sites:
-            site.start_relay()
-        for site in room.sites:
-            site.start_bridge()
-        for site in room.sites:
-            site.wait_bridge()
+        room.start_sites(0)
     except BaseException:
         room.stop()
         raise

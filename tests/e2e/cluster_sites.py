@@ -15,7 +15,7 @@ import subprocess
 import time
 
 import harness
-from bridge_sites import Site, enter_namespace, in_namespace, ip, make_folder, stop_process
+from bridge_sites import Site, Sites, enter_namespace, in_namespace, ip, make_folder, stop_process
 
 MQTT_PORT = 1883
 NATS_PORT = 4222
@@ -92,35 +92,46 @@ def site_permissions(site, stream="quillmoot_test-room", room="quillmoot.test-ro
 """
 
 
-class NatsNode:
-    """One nats-server in its namespace, its configuration and store in folder."""
+class ClusterNode:
+    """A node in its namespace, named by its address, its configuration (settings) and data in folder."""
 
-    def __init__(self, namespace, address, folder, settings):
+    def __init__(self, namespace, address, folder, name, port, config_name, settings):
         self.namespace = namespace
         self.address = address
-        self.name = f"nats@{address}"
-        self.port = NATS_PORT
+        self.name = name
+        self.port = port
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
-        self.config = os.path.join(folder, "nats.conf")
+        self.config = os.path.join(folder, config_name)
         with open(self.config, "w") as config:
             config.write(settings)
         self.process = None
 
-    def start(self):
-        self.process = subprocess.Popen(["nats-server", "-c", self.config, "-l", os.path.join(self.folder, "log")],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, preexec_fn=lambda: enter_namespace(self.namespace))
+    def wait_listening(self):
         harness.wait_until(lambda: reachable(self) or self.process.poll() is not None, 30, f"{self.name} to listen")
         assert self.process.poll() is None, f"{self.name} did not start"
 
     def kill(self):
+        """Ends the node at once, as a crash would: what it held in memory goes with it."""
         self.process.send_signal(signal.SIGKILL)
         self.process.wait(10)
 
     def stop(self):
         if self.process is not None:
             stop_process(self.process, timeout=15)
+
+
+class NatsNode(ClusterNode):
+    """One nats-server."""
+
+    def __init__(self, namespace, address, folder, settings):
+        super().__init__(namespace, address, folder, f"nats@{address}", NATS_PORT, "nats.conf", settings)
+
+    def start(self):
+        self.process = subprocess.Popen(["nats-server", "-c", self.config, "-l", os.path.join(self.folder, "log")],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, preexec_fn=lambda: enter_namespace(self.namespace))
+        self.wait_listening()
 
 
 def reachable(node):
@@ -131,22 +142,13 @@ def reachable(node):
         return False
 
 
-class Node:
-    """One ejabberd node in its namespace: epmd, then the Erlang node, named by its address."""
+class Node(ClusterNode):
+    """One ejabberd node: epmd, then the Erlang node."""
 
     def __init__(self, namespace, address, folder, cookie, settings):
-        self.namespace = namespace
-        self.address = address
-        self.name = f"ejabberd@{address}"
-        self.folder = folder
+        super().__init__(namespace, address, folder, f"ejabberd@{address}", MQTT_PORT, "ejabberd.yml", settings)
         self.cookie = cookie
-        os.makedirs(folder, exist_ok=True)
-        self.config = os.path.join(folder, "ejabberd.yml")
-        with open(self.config, "w") as config:
-            config.write(settings)
-        self.port = MQTT_PORT
         self.epmd = None
-        self.process = None
 
     def erl(self, *args):
         return ["erl", "-name", *args, "-setcookie", self.cookie, "-noinput", "-start_epmd", "false"]
@@ -165,11 +167,6 @@ class Node:
             stderr=subprocess.DEVNULL, preexec_fn=lambda: enter_namespace(self.namespace))
         self.wait_listening()
 
-    def wait_listening(self):
-        harness.wait_until(lambda: reachable(self) or self.process.poll() is not None, 30,
-                           f"{self.name} to listen")
-        assert self.process.poll() is None, f"{self.name} did not start"
-
     def call(self, module, function, *args, timeout=30):
         """Calls module:function(args) (Erlang terms as text) on the node; what it returned, as text."""
         expression = (f"R = rpc:call('{self.name}', {module}, {function}, [{', '.join(args)}]), "
@@ -179,18 +176,13 @@ class Node:
                                 timeout=timeout, preexec_fn=lambda: enter_namespace(self.namespace))
         return result.stdout.decode().strip()
 
-    def kill(self):
-        """Ends the node at once, as a crash would: its sessions and its part of the database go."""
-        self.process.send_signal(signal.SIGKILL)
-        self.process.wait(10)
-
     def stop(self):
-        for process in (self.process, self.epmd):
-            if process is not None:
-                stop_process(process, timeout=15)
+        super().stop()
+        if self.epmd is not None:
+            stop_process(self.epmd, timeout=15)
 
 
-class Cluster:
+class Cluster(Sites):
     """Three nodes of kind ("nats" or "ejabberd") and count sites, in namespaces on one switch."""
 
     def __init__(self, count, kind="nats", nodes=3, settings=NODE_SETTINGS, names=None, nats_config=None):
@@ -235,13 +227,6 @@ class Cluster:
                 secret.write(self.passwords[site.name] + "\n")
             site.bridge_options = ["--user", site.name, "--password-file", path]
 
-    def add_namespace(self, suffix):
-        name = self.prefix + suffix
-        ip("netns", "add", name)
-        self.namespaces.append(name)
-        ip("-n", name, "link", "set", "lo", "up")
-        return name
-
     def plug(self, namespace, address):
         """A veth pair from namespace (with address) to the switch."""
         self.links += 1
@@ -268,32 +253,10 @@ class Cluster:
                             f'fun({{U, P}}) -> ejabberd_auth:try_register(U, <<"{DOMAIN}">>, P) end', f"[{users}]")
         assert result.count("ok") == len(self.sites), result
 
-    def running_nodes(self, node):
-        return node.call("mnesia", "system_info", "running_db_nodes")
-
     def start(self, clients_per_site=2):
         self.start_nodes()
-        for site in self.sites:
-            site.start_relay()
-        for site in self.sites:
-            site.start_bridge()
-        for site in self.sites:
-            site.wait_bridge()
-            site.connect_clients(clients_per_site)
+        self.start_sites(clients_per_site)
 
-    def stop(self):
-        try:
-            for site in self.sites:
-                site.close_clients()
-                site.stop_bridge()
-                if site.relay is not None:
-                    site.relay.stop()
-        finally:
-            for node in self.nodes:
-                node.stop()
-            for name in self.namespaces:
-                subprocess.run(["ip", "netns", "delete", name], timeout=10, capture_output=True)
-            shutil.rmtree(self.folder, ignore_errors=True)
-
-    def clients(self):
-        return [client for site in self.sites for client in site.clients]
+    def stop_brokers(self):
+        for node in self.nodes:
+            node.stop()
