@@ -134,6 +134,10 @@ NOTES = """
   smaller share of a busy machine than the cluster's many threads, and the relays, bridges and
   room_load ran on the same CPUs (the same-site latency rising at 64 sites shows the machine itself
   filling up). On three machines of their own the nodes would each have all of theirs.
+- One node against one Mosquitto, per far delivery (the three nodes' CPU over three): 1,530 against
+  250 µs at 3 sites (6 times), 232 against 87 at 16 (2.7 times), 84 against 59 at 32 (1.4 times);
+  at 64 sites of 4 texts/s a person 9 µs, where Mosquitto spent 49 to 57 µs whenever it was busy.
+  Each stored text costs the cluster a few milliseconds here, whatever the room's size.
 - The far latency of the node-loss runs, second by second, is in `plot-data/cluster-loss-*.dat`:
   on NATS the texts said while the stream had no leader (each kill here took it) waited for the
   election of the next, 4 to 9 s, then all came, once and in order.
