@@ -103,7 +103,8 @@ struct NatsLink {
     bool inFlight = false;
     uint64_t publishedAt = 0;
     uint64_t retryAt = 0;
-    RetryPause pause = MakeRetryPause(100, 2000);
+    /* A stream without a leader answers at once: try again soon, for the election takes seconds. */
+    RetryPause pause = MakeRetryPause(100, 500);
     /* Receiving. */
     RoomOrder order;
     bool scanning = false;
