@@ -8,6 +8,7 @@
 //   loadgen stuck WARMUP SECONDS 0|1          1 sender, 10 readers, and (1) one that never reads
 //   loadgen idle SECONDS PIDS                 100 clients, nothing sent: server CPU and memory
 //   loadgen large WARMUP COUNT THREADS PIDS   1 MiB texts to 10 receivers on THREADS threads: MB/s, server CPU
+//   loadgen mixed WARMUP COUNT                texts of 5 B to 11 KB to 10 receivers, closed loop: latency
 //   loadgen wakeup COUNT                      the machine's state: a wake-up and back between two threads
 //   loadgen soak SECONDS PID                  100 clients churning; every unit checked
 #include <signal.h>
@@ -113,6 +114,26 @@ void Stuck(int warmup, double seconds, bool withStuck)
     if (!stalled)
         StopPool(pool);
     exit(0); // a stalled pool's threads are left to the exit
+}
+
+// Closed-loop latency with texts of mixed sizes to ten receivers: a short text behind a long
+// one is what Nagle's algorithm holds back until the peer's delayed acknowledgement.
+void Mixed(int warmup, int count)
+{
+    const size_t sizes[] = {5, 11000, 64, 3000, 5, 700, 11000, 20};
+    ReceiverPool pool;
+    std::vector<Client> clients = ConnectFanout(pool, 10, 0, 0);
+    std::vector<double> samples;
+    for (int i = 0; i < warmup + count; i++) {
+        double t = PoolRoundTrip(pool, clients[0], 10, Text(sizes[i % 8], 'm'), 10);
+        if (t < 0)
+            Die("a text did not arrive within 10 s");
+        if (i >= warmup)
+            samples.push_back(t);
+    }
+    long over = std::count_if(samples.begin(), samples.end(), [](double t) { return t > 0.010; });
+    printf("%s over_10ms=%ld\n", LatencyReport(samples).c_str(), over);
+    StopPool(pool);
 }
 
 std::string ThroughputText(size_t sender)
@@ -302,11 +323,13 @@ int main(int argc, char** argv)
         Idle(arg(2, 10), pids(3));
     else if (mode == "large")
         Large((int)arg(2, 2), (int)arg(3, 20), (int)arg(4, 5), pids(5));
+    else if (mode == "mixed")
+        Mixed((int)arg(2, 100), (int)arg(3, 600));
     else if (mode == "wakeup")
         Wakeup((int)arg(2, 2000));
     else if (mode == "soak")
         Soak(arg(2, 600), (int)arg(3, 0));
     else
-        Die("usage: loadgen fanout|throughput|stuck|idle|large|wakeup|soak ...");
+        Die("usage: loadgen fanout|throughput|stuck|idle|large|mixed|wakeup|soak ...");
     return 0;
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Runs every benchmark against every server, interleaved (A B C D, A B C D ...), and writes
-bench/results/results.md with the figures, each with the median of its per-round ratios to
-ncat's and their spread, and PNG plots.
-   run.py [--rounds N] [--quick] [--without-wine] [--note TEXT]
-                                                the benchmark (--quick: fewer texts, shorter runs)
-   run.py --soak SECONDS                        the soak of the native build, to bench/results/soak.md
-                                                (a shorter run than the committed one's, beside it)
+results.md with the figures, each with the median of its per-round ratios to ncat's and their
+spread, and PNG plots, into a folder of the run under bench/runs/ (bench/results/ holds the
+committed figures: scripts/promote-bench.sh puts a run's there).
+   run.py [--rounds N] [--quick] [--without-wine] [--note TEXT] [--cases CASE,...] [--baseline PATH]
+                        the benchmark (--quick: fewer texts, shorter runs; --cases: only those
+                        workloads, such as fanout-99,throughput-16; --baseline: another build of the
+                        native server measured beside the others, such as the code before a change)
+   run.py --soak SECONDS                        the soak of the native build, to soak.md
 """
 import argparse
 import datetime
@@ -19,10 +21,11 @@ import subprocess
 import sys
 import time
 
+from run_folder import run_folder
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NATIVE = os.path.join(ROOT, "build/native")
 LOADGEN = os.path.join(NATIVE, "bench/loadgen")
-RESULTS = os.path.join(ROOT, "bench/results")
 WINE_DIR = os.path.join(ROOT, "build/windows/bench-wine")
 EXE = os.path.join(ROOT, "build/windows/src/platform/win32/quillmoot.exe")
 PANETOOL = os.path.join(ROOT, "build/windows/tests/panetool.exe")
@@ -47,6 +50,17 @@ SERVERS = {
     "bare relay": lambda: subprocess.Popen([os.path.join(NATIVE, "bench/bare_relay")]),
 }
 REFERENCE = "ncat --broker"
+BASELINE = "quillmoot baseline"
+
+
+def add_baseline(path):
+    """Measures another build of the native server too, as BASELINE, next to the native one."""
+    servers = list(SERVERS.items())
+    SERVERS.clear()
+    SERVERS.update(servers[:1])
+    SERVERS[BASELINE] = lambda: subprocess.Popen([os.path.abspath(path)], stdin=subprocess.DEVNULL,
+                                                 stdout=subprocess.DEVNULL)
+    SERVERS.update(servers[1:])
 
 
 def wait_for_port(timeout):
@@ -97,7 +111,7 @@ def stop(name, process):
     if name.startswith("quillmoot.exe"):
         subprocess.run(["wine", PANETOOL, "close"], env=wine_env(), capture_output=True, timeout=30)
     else:
-        process.send_signal(signal.SIGINT if name == "quillmoot" else signal.SIGTERM)
+        process.send_signal(signal.SIGINT if name in ("quillmoot", BASELINE) else signal.SIGTERM)
     try:
         process.wait(20)
     except subprocess.TimeoutExpired:
@@ -134,6 +148,7 @@ def loadgen(*args):
 
 NS = (1, 10, 50, 99)
 KS = (1, 4, 16)
+MIXED_FIELDS = ("latency_p50_us", "latency_p99_us", "latency_p999_us", "latency_max_us", "over_10ms")
 FANOUT_FIELDS = ("latency_p50_us", "latency_p99_us", "latency_p999_us", "latency_max_us", "latency_count",
                  "server_cpu_us_per_text", "server_switches_per_text", "client_cpu_us_per_text",
                  "client_busiest_thread_us_per_text")
@@ -148,15 +163,25 @@ STUCK_FIELDS = ("latency_p50_us", "latency_p99_us", "latency_p999_us", "latency_
 def sizes(quick):
     """How much each workload does: warm-up (unrecorded), then what is recorded."""
     if quick:
-        return {"fanout": (100, 500), "throughput": (0.5, 2), "large": (1, 3), "idle": 2, "stuck": (100, 5)}
-    return {"fanout": (500, 5000), "throughput": (1, 5), "large": (2, 20), "idle": 10, "stuck": (500, 60)}
+        return {"fanout": (100, 500), "throughput": (0.5, 2), "large": (1, 3), "idle": 2, "stuck": (100, 5),
+                "mixed": (40, 200)}
+    return {"fanout": (500, 5000), "throughput": (1, 5), "large": (2, 20), "idle": 10, "stuck": (500, 60),
+            "mixed": (100, 600)}
 
 
-def measure_round(name, process, size, record):
-    """One round of every workload against one running server; record(key, value) keeps each figure."""
+def all_cases():
+    """Every workload's name, as --cases takes them."""
+    return ([f"fanout-{n}" for n in NS] + [f"throughput-{k}" for k in KS] + [f"large-{t}" for t in LARGE_THREADS] +
+            ["mixed", "idle", "stuck"])
+
+
+def measure_round(name, process, size, record, cases):
+    """One round of the chosen workloads against one running server; record(key, value) keeps each figure."""
     pids = server_pids(name, process)
 
     def run(key, fields, *args):
+        if key not in cases:
+            return
         outcome = loadgen(*args)
         if "error" in outcome:
             print(f"bench:   {key}: {outcome['error']}", flush=True)
@@ -169,10 +194,11 @@ def measure_round(name, process, size, record):
         run(f"throughput-{k}", THROUGHPUT_FIELDS, "throughput", k, *size["throughput"], pids)
     for threads in LARGE_THREADS:
         run(f"large-{threads}", LARGE_FIELDS, "large", *size["large"], threads, pids)
+    run("mixed", MIXED_FIELDS, "mixed", *size["mixed"], pids)
     run("idle", ("idle_cpu_s", "rss_kib"), "idle", size["idle"], pids)
 
 
-def run_benchmark(rounds, quick):
+def run_benchmark(rounds, quick, cases):
     """Every round runs each server in turn; results[server][key] lists one figure per round."""
     size = sizes(quick)
     results = {name: {} for name in SERVERS}
@@ -183,10 +209,10 @@ def run_benchmark(rounds, quick):
             print(f"bench: round {round_number + 1} of {rounds}, {name}", flush=True)
             process = start_server(name)
             measure_round(name, process, size,
-                          lambda key, value: results[name].setdefault(key, []).append(value))
+                          lambda key, value: results[name].setdefault(key, []).append(value), cases)
             stop(name, process)
     # The stall workload, once per server: the others' latency with and without a reader that never reads.
-    for with_stuck in (0, 1):
+    for with_stuck in (0, 1) if "stuck" in cases else ():
         for name in SERVERS:
             print(f"bench: stall {with_stuck}, {name}", flush=True)
             process = start_server(name)
@@ -255,10 +281,13 @@ def bare_ratio(results, server, key):
     return f"{median(ratios):.2f}x{spread}"
 
 
-def write_report(results, rounds, quick, note, minutes):
-    os.makedirs(RESULTS, exist_ok=True)
+def write_report(folder, results, rounds, quick, note, minutes, cases):
+    """results.md, the plots and every round's figures, into folder; tables only for the workloads run."""
     names = list(SERVERS)
     size = sizes(quick)
+    ns = [n for n in NS if f"fanout-{n}" in cases]
+    ks = [k for k in KS if f"throughput-{k}" in cases]
+    large = [t for t in LARGE_THREADS if f"large-{t}" in cases]
     lines = ["# Benchmark results", ""] + ([note, ""] if note else []) + [
         f"Machine: {machine()}. {rounds} rounds{' (quick)' if quick else ''}, {minutes:.0f} minutes.", "",
         machine_state(results["machine"]), "",
@@ -266,9 +295,12 @@ def write_report(results, rounds, quick, note, minutes):
         "of the rounds' figures and, in brackets, the median of each round's ratio to ncat's in that same round, "
         "then the smallest and the largest of those ratios. Every workload first runs unrecorded "
         "(the warm-up). Server figures count every thread of the server's process (for Quillmoot.exe, also "
-        "its wineserver).", ""]
+        "its wineserver)." + ("" if set(cases) == set(all_cases()) else f" Workloads run: {', '.join(cases)}."),
+        ""]
 
     def table(title, intro, rows):
+        if not rows:
+            return
         lines.extend([f"## {title}", ""] + ([intro, ""] if intro else []) +
                      ["| figure | " + " | ".join(names) + " |", "|" + "---|" * (len(names) + 1)] +
                      ["| " + " | ".join(row) + " |" for row in rows] + [""])
@@ -282,11 +314,11 @@ def write_report(results, rounds, quick, note, minutes):
           "server costs one sample however long it lasts, and these percentiles understate what an open-loop "
           "load would see.",
           [rows(f"N={n} {label}", f"fanout-{n} latency_{field}_us")
-           for n in NS for field, label in (("p50", "p50"), ("p99", "p99"), ("p999", "p99.9"), ("max", "max"))])
+           for n in ns for field, label in (("p50", "p50"), ("p99", "p99"), ("p999", "p99.9"), ("max", "max"))])
     table("Fan-out: what a text costs",
           "The load generator reads its receivers on threads of its own, at most 12 sockets each; its figures "
           "show that it is not what is measured.",
-          [row for n in NS for row in (
+          [row for n in ns for row in (
               rows(f"N={n} server CPU µs / text", f"fanout-{n} server_cpu_us_per_text"),
               rows(f"N={n} server context switches / text", f"fanout-{n} server_switches_per_text", digits=2, ratio=False),
               rows(f"N={n} load generator CPU µs / text, all threads", f"fanout-{n} client_cpu_us_per_text",
@@ -298,7 +330,7 @@ def write_report(results, rounds, quick, note, minutes):
           "Each sender has one text in flight; the witness, on a thread of its own, has a sender send its next "
           "text once it has the last, and threads of their own read the senders. The server's CPU is in "
           "cores while under load; the load generator's busiest thread in parts of a core.",
-          [row for k in KS for row in (
+          [row for k in ks for row in (
               rows(f"K={k} texts/s", f"throughput-{k} texts_per_s"),
               rows(f"K={k} server CPU ms / 1000 texts", f"throughput-{k} cpu_s_per_1000", scale=1000),
               rows(f"K={k} server CPU, cores", f"throughput-{k} server_cores", digits=2),
@@ -306,6 +338,15 @@ def write_report(results, rounds, quick, note, minutes):
               rows(f"K={k} load generator CPU, cores", f"throughput-{k} client_cores", digits=2, ratio=False),
               rows(f"K={k} load generator, busiest thread", f"throughput-{k} client_busiest_thread", digits=2,
                    ratio=False))])
+    warmup, count = size["mixed"]
+    table(f"Mixed sizes, closed loop: texts of 5 B to 11 KB to 10 receivers, µs ({count:,} texts per round, "
+          f"after {warmup:,})",
+          "A short text behind a long one is what Nagle's algorithm holds back for the peer's delayed "
+          "acknowledgement (some 40 ms).",
+          [rows(label, f"mixed {field}", digits=digits, ratio=digits is None)
+           for field, label, digits in (("latency_p50_us", "p50", None), ("latency_p99_us", "p99", None),
+                                        ("latency_p999_us", "p99.9", None), ("latency_max_us", "max", None),
+                                        ("over_10ms", "texts over 10 ms", 0))] if "mixed" in cases else [])
     warmup, seconds = size["stuck"]
     table(f"A reader that never reads, among 10 that do (the others' closed-loop latency; once, {seconds:g} s)",
           None,
@@ -313,50 +354,52 @@ def write_report(results, rounds, quick, note, minutes):
            for field, label, digits in (("latency_p50_us", "p50 µs", None), ("latency_p99_us", "p99 µs", None),
                                         ("latency_p999_us", "p99.9 µs", None), ("latency_count", "texts", None),
                                         ("stalled", "stalled", 0))
-           for w, which in ((0, "without"), (1, "with"))])
+           for w, which in ((0, "without"), (1, "with"))] if "stuck" in cases else [])
     table(f"Idle: 100 clients, nothing sent, {size['idle']:g} s", None,
           [["server CPU s, most of any round"] + [number(max(results[s]["idle idle_cpu_s"]), 3) for s in names],
-           rows("resident MiB", "idle rss_kib", scale=1 / 1024)])
+           rows("resident MiB", "idle rss_kib", scale=1 / 1024)] if "idle" in cases else [])
     table("Large texts: 1 MiB to 10 receivers, read by one load generator thread or by five", None,
-          [row for t in LARGE_THREADS for row in (
+          [row for t in large for row in (
               rows(f"{t} thread(s): MB/s delivered", f"large-{t} mb_per_s"),
               rows(f"{t} thread(s): server CPU µs / text", f"large-{t} server_cpu_us_per_text"),
               rows(f"{t} thread(s): load generator CPU, cores", f"large-{t} client_cores", digits=2, ratio=False))])
-    bare_keys = [(f"N={n} server CPU / text", f"fanout-{n} server_cpu_us_per_text") for n in NS] + \
-        [(f"1 MiB, {t} thread(s): server CPU / text", f"large-{t} server_cpu_us_per_text") for t in LARGE_THREADS] + \
-        [("resident memory after the workloads", "idle rss_kib")]
-    table("Quillmoot against the bare relay: the median of each round's ratio, with the smallest and largest",
+    bare_keys = [(f"N={n} server CPU / text", f"fanout-{n} server_cpu_us_per_text") for n in ns] + \
+        [(f"K={k} texts/s", f"throughput-{k} texts_per_s") for k in ks] + \
+        [(f"K={k} server CPU / text", f"throughput-{k} cpu_s_per_1000") for k in ks] + \
+        ([("mixed sizes: p99", "mixed latency_p99_us")] if "mixed" in cases else []) + \
+        [(f"1 MiB, {t} thread(s): server CPU / text", f"large-{t} server_cpu_us_per_text") for t in large] + \
+        ([("resident memory after the workloads", "idle rss_kib")] if "idle" in cases else [])
+    table("Against the bare relay: the median of each round's ratio, with the smallest and largest",
           None, [[label] + [bare_ratio(results, s, key) for s in names] for label, key in bare_keys])
-    lines += ["![Fan-out latency](fanout.png)", "", "![Throughput](throughput.png)", ""]
-    with open(os.path.join(RESULTS, "results.md"), "w") as f:
+    lines += (["![Fan-out latency](fanout.png)", ""] if ns else []) + (["![Throughput](throughput.png)", ""] if ks else [])
+    with open(os.path.join(folder, "results.md"), "w") as f:
         f.write("\n".join(lines))
-    plot(results, names)
-    with open(os.path.join(RESULTS, "plot-data", "rounds.json"), "w") as f:
+    plot(folder, results, names, ns, ks)
+    with open(os.path.join(folder, "plot-data", "rounds.json"), "w") as f:
         json.dump(results, f, indent=1)  # every round's figures, for a second look
 
 
-def plot(results, names):
-    """Both plots on log axes (Wine's figures lie orders of magnitude from the others), with the
-    legend beside the plot rather than over its lines."""
-    data = os.path.join(RESULTS, "plot-data")
+def plot(folder, results, names, ns, ks):
+    """The plots of the workloads run, on log axes (Wine's figures lie orders of magnitude from the
+    others), with the legend beside the plot rather than over its lines."""
+    data = os.path.join(folder, "plot-data")
     os.makedirs(data, exist_ok=True)
     for i, s in enumerate(names):
         figure = lambda key: median(results[s].get(key, []))
         with open(os.path.join(data, f"fanout-{i}.dat"), "w") as f:
-            for n in NS:
+            for n in ns:
                 f.write(f"{n} {figure(f'fanout-{n} latency_p50_us')} {figure(f'fanout-{n} latency_p99_us')}\n")
         with open(os.path.join(data, f"throughput-{i}.dat"), "w") as f:
-            for k in KS:
+            for k in ks:
                 f.write(f"{k} {figure(f'throughput-{k} texts_per_s')}\n")
     fan = ", ".join(f"'{data}/fanout-{i}.dat' using 1:2 with linespoints linecolor {i + 1} title '{s} p50', "
                     f"'{data}/fanout-{i}.dat' using 1:3 with linespoints linecolor {i + 1} dashtype 2 "
                     f"title '{s} p99'" for i, s in enumerate(names))
     thr = ", ".join(f"'{data}/throughput-{i}.dat' using 1:2 with linespoints linecolor {i + 1} title '{s}'"
                     for i, s in enumerate(names))
-    script = f"""set terminal png size 1000,520
-set key outside right top
-set grid
-set output '{RESULTS}/fanout.png'
+    script = "set terminal png size 1000,520\nset key outside right top\nset grid\n"
+    if ns:
+        script += f"""set output '{folder}/fanout.png'
 set title 'Fan-out latency, closed loop, 64-byte texts (median of rounds)'
 set xlabel 'receivers N'
 set ylabel 'µs (log)'
@@ -365,10 +408,14 @@ set logscale x
 set xtics (1, 10, 50, 99)
 set xrange [0.8:130]
 plot {fan}
-set output '{RESULTS}/throughput.png'
+"""
+    if ks:
+        script += f"""set output '{folder}/throughput.png'
 set title 'Throughput, K senders paced by a witness (median of rounds)'
 set xlabel 'senders K'
 set ylabel 'texts per second (log)'
+unset logscale
+set logscale y
 set logscale x 2
 set xtics (1, 4, 16)
 set xrange [0.8:20]
@@ -377,23 +424,13 @@ plot {thr}
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
-SOAK_COMMITTED = 600  # seconds: the length of the soak whose report is committed
-
-
-def soak_report(seconds):
-    """Where a soak of this length reports: a shorter one than the committed never replaces it."""
-    if seconds >= SOAK_COMMITTED:
-        return os.path.join(RESULTS, "soak.md")
-    return os.path.join(RESULTS, f"soak-{seconds:g}s.md")
-
-
 def run_soak(seconds):
-    os.makedirs(RESULTS, exist_ok=True)
+    folder = run_folder(f"soak-{seconds:g}s")
     process = start_server("quillmoot")
     out = subprocess.run([LOADGEN, "soak", str(seconds), str(process.pid)], capture_output=True, text=True,
                          timeout=seconds + 300)
     stop("quillmoot", process)
-    report = soak_report(seconds)
+    report = os.path.join(folder, "soak.md")
     with open(report, "w") as f:
         f.write(f"# Soak of the native build\n\nMachine: {machine()}.\n\n```\n{out.stdout}{out.stderr}```\n")
     print(out.stdout, out.stderr)
@@ -409,22 +446,33 @@ def main():
     parser.add_argument("--soak", type=float)
     parser.add_argument("--without-wine", action="store_true",
                         help="leave Quillmoot.exe out (its rounds take most of a run's time)")
+    parser.add_argument("--cases", help="only these workloads, comma-separated: " + ",".join(all_cases()))
+    parser.add_argument("--baseline", metavar="PATH", help="another build of the native server, measured beside")
     options = parser.parse_args()
     if options.without_wine:
         del SERVERS["quillmoot.exe (Wine)"]
     if options.soak:
         sys.exit(run_soak(options.soak))
+    cases = options.cases.split(",") if options.cases else all_cases()
+    unknown = set(cases) - set(all_cases())
+    if unknown:
+        sys.exit(f"bench: no workload {', '.join(sorted(unknown))}; there are {', '.join(all_cases())}")
+    if options.baseline:
+        add_baseline(options.baseline)
+    folder = run_folder("relay-quick" if options.quick else "relay")
     wine = not options.without_wine
     if wine:
         subprocess.run([os.path.join(ROOT, "tests/wine/wine-env.sh"), "start", WINE_DIR], check=True)
     began = time.monotonic()
     try:
-        results = run_benchmark(options.rounds, options.quick)
-        write_report(results, options.rounds, options.quick, options.note, (time.monotonic() - began) / 60)
+        results = run_benchmark(options.rounds, options.quick, cases)
+        write_report(folder, results, options.rounds, options.quick, options.note, (time.monotonic() - began) / 60,
+                     cases)
     finally:
         if wine:
             subprocess.run([os.path.join(ROOT, "tests/wine/wine-env.sh"), "stop", WINE_DIR])
-    print(open(os.path.join(RESULTS, "results.md")).read())
+    print(open(os.path.join(folder, "results.md")).read())
+    print(f"The run's figures: {os.path.relpath(folder, ROOT)} (scripts/promote-bench.sh makes them the committed ones)")
 
 
 if __name__ == "__main__":

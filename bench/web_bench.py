@@ -4,7 +4,7 @@ Per round, at 1 and at 50 browsers: the latency a gateway adds to a relay round 
 one browser to another through the gateway, less the same trip between two raw TCP clients of the
 relay), its CPU per text (the gateway's processes, children included) and, with 100 idle browsers
 on the fresh process, its memory per browser. The browsers are bench/web_load's (C++, Beast).
-Figures are printed and written to bench/results/web.md. socat, a TCP forwarder, is measured beside them as the floor. Run inside a network namespace of its own:
+Figures are printed and written to web.md in a folder of the run under bench/runs/. socat, a TCP forwarder, is measured beside them as the floor. Run inside a network namespace of its own:
   unshare -n bash -c 'ip link set lo up; scripts/web-bench.sh'
 """
 import argparse
@@ -14,6 +14,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+from run_folder import run_folder
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "build", "native")
@@ -117,8 +119,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--texts", type=int, default=2000)
     parser.add_argument("--warmup", type=int, default=200)
-    parser.add_argument("--out", default=os.path.join(HERE, "results", "web.md"))
+    parser.add_argument("--out", help="where to write the report (by default web.md in a folder of the run)")
     args = parser.parse_args()
+    args.out = args.out or os.path.join(run_folder("web"), "web.md")
     loads = [load_average()]
     relay = subprocess.Popen([os.path.join(BUILD, "src/platform/posix/quillmoot")], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL)
@@ -140,6 +143,8 @@ def main():
     print(text)
     with open(args.out, "w") as out:
         out.write(text)
+    print(f"The report: {os.path.relpath(args.out, os.path.join(HERE, '..'))} (scripts/promote-bench.sh makes a run's "
+          "figures the committed ones)")
 
 
 if __name__ == "__main__":

@@ -24,6 +24,6 @@ else()
   install(FILES ${QM_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   configure_file(packaging/quillmoot.service.in ${QM_STAGE}/quillmoot.service @ONLY)
-  install(FILES ${QM_STAGE}/quillmoot.service DESTINATION lib/systemd/system)
+  install(FILES ${QM_STAGE}/quillmoot.service DESTINATION ${QM_SYSTEMD_UNITDIR})
 endif()
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, then builds and runs every test suite of
 # Quillmoot: the presets side by side, each test that listens in a network namespace of its own,
-# the packages (scripts/package.sh) among them. Each preset's output goes to build/logs/.
+# the packages (scripts/package.sh) and one build without the tests among them. Each preset's output goes to build/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,6 +20,7 @@ runs=(
   "nice cmake --workflow --preset fuzz --fresh"
   "cmake --workflow --preset native --fresh"
   "nice cmake --workflow --preset lto --fresh"
+  "nice tests/build_without_tests.sh ."
 )
 slots=$(( $(nproc) / 4 ))
 (( slots >= 1 )) || slots=1
@@ -47,6 +48,7 @@ for command in "${runs[@]}"; do
   name=${name#cmake --workflow --preset }
   name=${name%% *}
   name=${name#scripts/}
+  name=${name#tests/}
   name=${name%.sh}
   while (( ${#running[@]} >= slots )); do reap; done
   echo "test: $name started ($command), its output in build/logs/$name.log"

@@ -34,8 +34,8 @@
  *   listen           backlog SOMAXCONN asks the system for its own maximum
  *   ioctlsocket      FIONBIO with a non-zero value makes the socket non-blocking
  *   select           ignores its first argument; waits for any member of the sets without a time
- *                    limit when given NULL; leaves only the ready members in each set; never
- *                    fails for want of memory
+ *                    limit when given NULL; leaves only the ready members in each set; fails
+ *                    only when the system lacks what the wait needs (memory)
  *   FD_ZERO/FD_SET   fd_set is a counted list of at most FD_SETSIZE sockets; FD_SET appends
  *   FD_ISSET         (__WSAFDIsSet) whether a socket is in the set
  *   accept           the next pending connection, or INVALID_SOCKET (also when no descriptor is

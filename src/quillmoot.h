@@ -3,10 +3,12 @@
 #define QUILLMOOT_H
 
 #include "../res/resource.h"
+#include "common/wire.h"
 
-#define SERVER_PORT 7777
-#define RECV_BUF_SIZE 1048576
-#define MAX_CLIENTS 100
+/* The server's names for the wire's numbers (MAX_CLIENTS is the wire's own): it listens on
+   SERVER_PORT and reads into a buffer of RECV_BUF_SIZE bytes, the longest text. */
+#define SERVER_PORT RELAY_PORT
+#define RECV_BUF_SIZE MAX_TEXT
 
 #include "platform.h"
 

@@ -8,7 +8,7 @@ foreach(module relay pane window terminal log_stream startup)
 endforeach()
 
 # Failed allocations, through a preloaded allocator; the sanitizers bring allocators of their own.
-if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+if(NOT QM_SANITIZER)
   add_library(failing_alloc SHARED e2e/failing_alloc.c)
   target_link_libraries(failing_alloc PRIVATE qm_warnings)
   add_test(NAME native_memory COMMAND ${QM_ISOLATED} ${Python3_EXECUTABLE} -m unittest -v test_memory WORKING_DIRECTORY ${QM_E2E})
@@ -25,7 +25,7 @@ endif()
 
 # The server needs only the C library: each further library mapped into it (libstdc++ and the
 # libm and libgcc_s it brings) costs resident memory for nothing. The sanitizers bring their own.
-if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+if(NOT QM_SANITIZER)
   add_test(NAME server_needs_only_libc COMMAND sh -c
     "needed=$(readelf -d \"$0\" | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'); echo $needed; [ \"$needed\" = libc.so.6 ]"
     $<TARGET_FILE:quillmoot>)
@@ -33,7 +33,7 @@ endif()
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
-add_executable(unit_tests unit/pane_test.cpp unit/platform_test.cpp unit/relay_test.cpp unit/host_client.cpp)
+add_executable(unit_tests unit/pane_test.cpp unit/platform_test.cpp unit/relay_test.cpp unit/host_descriptors.cpp)
 target_link_libraries(unit_tests PRIVATE quillmoot_core qm_platform qm_loopback GTest::gtest_main qm_warnings)
 # Each discovered test runs through the emulator: in a namespace of its own.
 set_target_properties(unit_tests PROPERTIES CROSSCOMPILING_EMULATOR ${QM_ISOLATED})
@@ -55,7 +55,7 @@ endif()
 add_test(NAME native_chat COMMAND ${QM_ISOLATED} ${Python3_EXECUTABLE} -m unittest -v test_chat WORKING_DIRECTORY ${QM_E2E})
 set_tests_properties(native_chat PROPERTIES TIMEOUT 600
   ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_CHAT_VERSION=${PROJECT_VERSION}")
-add_executable(chat_unit_tests unit/display_form_test.cpp unit/line_queue_test.cpp)
+add_executable(chat_unit_tests unit/display_form_test.cpp unit/line_queue_test.cpp unit/chat_typing_test.cpp)
 target_link_libraries(chat_unit_tests PRIVATE quillmoot_common quillmoot_chat_core GTest::gtest_main qm_warnings)
 gtest_discover_tests(chat_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 # The clients' manual pages (chat_man_page, web_man_page): no complaint from either formatter.
@@ -67,14 +67,10 @@ if(QM_MANDOC AND QM_GROFF)
              ${PROJECT_SOURCE_DIR}/man/quillmoot-${program}.1)
   endforeach()
 endif()
-# The programs build without the tests and GoogleTest (once, in the native preset).
-if(CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/native")
-  add_test(NAME build_without_tests COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/build_without_tests.sh ${PROJECT_SOURCE_DIR})
-  set_tests_properties(build_without_tests PROPERTIES TIMEOUT 600)
-endif()
 # The README's chatting commands as written there. scripts/run-chat.sh builds build/native,
-# so they run in the native preset's own build only.
-if(CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/native")
+# so they run in the native preset's own build only, which turns them on.
+option(QM_SCRIPT_TESTS "Run the README's commands that build the native preset's folder (the native preset)" OFF)
+if(QM_SCRIPT_TESTS)
   add_test(NAME native_chat_readme COMMAND ${QM_ISOLATED} ${Python3_EXECUTABLE} -m unittest -v test_chat_readme WORKING_DIRECTORY ${QM_E2E})
   set_tests_properties(native_chat_readme PROPERTIES TIMEOUT 600
     ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_CHAT=$<TARGET_FILE:quillmoot-chat>;QM_SOURCE=${PROJECT_SOURCE_DIR}")
@@ -101,3 +97,13 @@ gtest_discover_tests(web_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 add_test(NAME native_web COMMAND ${QM_ISOLATED} ${Python3_EXECUTABLE} -m unittest -v test_web WORKING_DIRECTORY ${QM_E2E})
 set_tests_properties(native_web PROPERTIES TIMEOUT 600
   ENVIRONMENT "QM_SERVER=native;QM_EXE=$<TARGET_FILE:quillmoot>;QM_WEB=$<TARGET_FILE:quillmoot-web>;QM_WEB_VERSION=${PROJECT_VERSION}")
+# ... and when a thread cannot be made, through the failing-allocation preload (not under the sanitizers).
+if(TARGET failing_alloc)
+  set_property(TEST native_web APPEND PROPERTY ENVIRONMENT "QM_FAILING_ALLOC=$<TARGET_FILE:failing_alloc>")
+endif()
+
+# The three programs' command lines, read the one shared way, through each program's own parser.
+add_executable(command_line_unit_tests unit/command_line_test.cpp)
+target_link_libraries(command_line_unit_tests PRIVATE quillmoot_chat_core quillmoot_web_rules quillmoot_bridge_core
+                      GTest::gtest_main qm_warnings)
+gtest_discover_tests(command_line_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)

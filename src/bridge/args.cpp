@@ -2,21 +2,24 @@
 #include "args.h"
 #include "host_address.h"
 
-#include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <mosquitto.h>
+#include <sys/stat.h>
 
 const char* BridgeUsage()
 {
     return "Usage: quillmoot-bridge --relay HOST[:PORT] --broker HOST[:PORT][,...] --topic TOPIC "
            "[OPTION]...\n"
            "Joins the Quillmoot relay on HOST (port 7777) to the others on an MQTT broker\n"
-           "(port 1883): every text said here is published to TOPIC, every text other\n"
-           "bridges publish there is said here. Several relays, one room.\n"
+           "(port 1883): every text said here is published to TOPIC/SITE, every text other\n"
+           "bridges publish under TOPIC/+ is said here. Several relays, one room.\n"
            "A clustered broker's nodes are given comma-separated (or --broker again): the\n"
            "bridge starts at one of them at random and moves to the next when it is lost.\n"
            "\n"
-           "  --name SITE           this site's name, one per bridge on the broker, under which\n"
-           "                        the broker keeps its session (default: the host's name)\n"
+           "  --name SITE           this site's name, one per bridge on the broker: its topic\n"
+           "                        level and its session (default: the --user name, else the\n"
+           "                        host's name); at most 64 bytes, no + # or /\n"
            "  --tls-ca FILE         talk TLS to the broker, trusting the CA certificates in FILE\n"
            "  --user NAME           log in to the broker as NAME\n"
            "  --password-file FILE  the password, on FILE's first line (else from the\n"
@@ -24,55 +27,15 @@ const char* BridgeUsage()
            "  -h, --help            show this help and exit\n"
            "  -V, --version         show the version and exit\n"
            "\n"
-           "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot run, 2 bad usage.\n";
+           "Exit status: 0 after SIGTERM or SIGINT; 1 when it cannot run, or when another\n"
+           "bridge connected under the same SITE; 2 bad usage.\n";
 }
 
-struct OptionSlot {
-    const char* name;
-    std::string BridgeArgs::*field;
-};
-
-static const OptionSlot OPTIONS[] = {
-    {"--relay", &BridgeArgs::relayAddress},
-    {"--broker", &BridgeArgs::brokerAddress},
-    {"--topic", &BridgeArgs::topic},
-    {"--name", &BridgeArgs::site},
-    {"--tls-ca", &BridgeArgs::tlsCa},
-    {"--user", &BridgeArgs::user},
-    {"--password-file", &BridgeArgs::passwordFile},
-};
-
-/* The option named by arg ("--name" or "--name=VALUE"), or null; *inlineValue set for the second. */
-static const OptionSlot* FindOption(const std::string& arg, std::string* inlineValue, bool* hasInline)
+/* True when text is UTF-8 without control characters, as MQTT wants its topics and names. */
+static bool IsPlainUtf8(const std::string& text)
 {
-    for (const OptionSlot& option : OPTIONS) {
-        size_t length = std::strlen(option.name);
-        if (arg.compare(0, length, option.name) != 0)
-            continue;
-        if (arg.size() == length) {
-            *hasInline = false;
-            return &option;
-        }
-        if (arg[length] == '=') {
-            *inlineValue = arg.substr(length + 1);
-            *hasInline = true;
-            return &option;
-        }
-    }
-    return nullptr;
-}
-
-/* Stores one option's value. Returns false with args->error set when it is not acceptable. */
-static bool StoreOption(const OptionSlot& option, const std::string& value, BridgeArgs* args)
-{
-    if (value.empty() || value.find_first_of("\r\n") != std::string::npos) {
-        args->error = std::string(option.name) + " needs a value of one line";
-        return false;
-    }
-    std::string& field = args->*option.field;
-    /* --broker given again names more nodes of the broker; any other option given again replaces. */
-    field = option.field == &BridgeArgs::brokerAddress && !field.empty() ? field + "," + value : value;
-    return true;
+    return text.size() <= 65535 &&
+           mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
 }
 
 /*
@@ -99,15 +62,17 @@ static bool TakeScheme(std::string* address, bool first, BridgeArgs* args)
     return true;
 }
 
-/* Splits the comma-separated [SCHEME://]HOST[:PORT]s of --broker. Returns false with args->error set. */
-static bool SplitBrokers(BridgeArgs* args)
+/*
+ * Takes one --broker's comma-separated [SCHEME://]HOST[:PORT]s as more nodes of the broker: --broker
+ * given again adds to them. Returns false with args->error set.
+ */
+static bool AddBrokers(const std::string& value, BridgeArgs* args)
 {
     size_t start = 0;
     for (;;) {
-        size_t comma = args->brokerAddress.find(',', start);
-        std::string address =
-            args->brokerAddress.substr(start, comma == std::string::npos ? comma : comma - start);
-        if (!TakeScheme(&address, start == 0, args))
+        size_t comma = value.find(',', start);
+        std::string address = value.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (!TakeScheme(&address, args->brokers.empty(), args))
             return false;
         unsigned short defaultPort = args->brokerKind == BROKER_NATS ? NATS_PORT : BROKER_PORT;
         BrokerAddress broker{"", defaultPort};
@@ -120,62 +85,87 @@ static bool SplitBrokers(BridgeArgs* args)
     }
 }
 
-/* The topic must be one a text can be published to: no wildcards. */
+/* The room's topic must be one every site's topic can go under: no wildcards, none of the broker's own. */
 static bool CheckTopic(BridgeArgs* args)
 {
-    if (args->topic.find_first_of("+#") != std::string::npos) {
-        args->error = "TOPIC must not hold the wildcards + or #";
-        return false;
-    }
-    return true;
+    const std::string& topic = args->topic;
+    args->error = topic.find_first_of("+#") != std::string::npos ? "TOPIC must not hold the wildcards + or #"
+                  : topic[0] == '$' ? "TOPIC must not begin with $ (the broker's own)"
+                  : topic.size() > TOPIC_LIMIT
+                      ? "TOPIC must not be longer than " + std::to_string(TOPIC_LIMIT) + " bytes"
+                  : !IsPlainUtf8(topic) ? "TOPIC must be UTF-8 without control characters"
+                                        : "";
+    return args->error.empty();
 }
 
-/* Checks that the needed options came and splits the two addresses. */
-static ArgsOutcome Complete(BridgeArgs* args)
+/* Checks that the needed options came and splits the relay's address. */
+static CommandLineOutcome Complete(BridgeArgs* args)
 {
-    const char* missing = args->relayAddress.empty()    ? "--relay"
-                          : args->brokerAddress.empty() ? "--broker"
-                          : args->topic.empty()         ? "--topic"
-                                                        : nullptr;
+    const char* missing = args->relayAddress.empty() ? "--relay"
+                          : args->brokers.empty()    ? "--broker"
+                          : args->topic.empty()      ? "--topic"
+                                                     : nullptr;
     if (missing != nullptr) {
         args->error = std::string("no ") + missing + " given";
-        return ARGS_WRONG;
+        return COMMAND_LINE_WRONG;
     }
     bool parsed =
         ParseHostAddress(args->relayAddress, RELAY_PORT, &args->relayHost, &args->relayPort, &args->error) &&
-        SplitBrokers(args) && CheckTopic(args);
-    return parsed ? ARGS_RUN : ARGS_WRONG;
+        CheckTopic(args);
+    return parsed ? COMMAND_LINE_RUN : COMMAND_LINE_WRONG;
 }
 
-ArgsOutcome ParseBridgeArguments(int argc, char** argv, BridgeArgs* args)
+static const OptionRow<BridgeArgs> OPTIONS[] = {
+    {{"relay", 0, "HOST[:PORT]"}, SetText<BridgeArgs, &BridgeArgs::relayAddress>},
+    {{"broker", 0, "HOST[:PORT][,...]", OPTION_REPEATABLE}, AddBrokers},
+    {{"topic", 0, "TOPIC"}, SetText<BridgeArgs, &BridgeArgs::topic>},
+    {{"name", 0, "SITE"}, SetText<BridgeArgs, &BridgeArgs::site>},
+    {{"tls-ca", 0, "FILE"}, SetText<BridgeArgs, &BridgeArgs::tlsCa>},
+    {{"user", 0, "NAME"}, SetText<BridgeArgs, &BridgeArgs::user>},
+    {{"password-file", 0, "FILE"}, SetText<BridgeArgs, &BridgeArgs::passwordFile>},
+};
+
+CommandLineOutcome ParseBridgeArguments(int argc, char** argv, BridgeArgs* args)
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help")
-            return ARGS_HELP;
-        if (arg == "-V" || arg == "--version")
-            return ARGS_VERSION;
-        std::string value;
-        bool hasInline = false;
-        const OptionSlot* option = FindOption(arg, &value, &hasInline);
-        if (option == nullptr) {
-            args->error = "unknown argument '" + arg + "'";
-            return ARGS_WRONG;
-        }
-        if (!hasInline && i + 1 >= argc) {
-            args->error = arg + " needs a value";
-            return ARGS_WRONG;
-        }
-        if (!StoreOption(*option, hasInline ? value : argv[++i], args))
-            return ARGS_WRONG;
-    }
-    return Complete(args);
+    CommandLineOutcome outcome = ReadOptions(argc, argv, OPTIONS, 0, args);
+    return outcome == COMMAND_LINE_RUN ? Complete(args) : outcome;
+}
+
+bool ChooseSiteName(const BridgeArgs& args, const std::string& hostName, std::string* site,
+                    std::string* error)
+{
+    *site = !args.site.empty() ? args.site : !args.user.empty() ? args.user : hostName;
+    const char* from = !args.site.empty()   ? "--name"
+                       : !args.user.empty() ? "the --user name"
+                                            : "the host's name";
+    std::string wrong = site->empty() ? "is empty"
+                        : site->size() > SITE_NAME_LIMIT
+                            ? "is longer than " + std::to_string(SITE_NAME_LIMIT) + " bytes"
+                        : site->find_first_of("+#/") != std::string::npos ? "holds + # or /"
+                        : !IsPlainUtf8(*site) ? "is not UTF-8 without control characters"
+                                              : "";
+    if (!wrong.empty())
+        *error = std::string("the site's name (") + from + ") " + wrong + ": give one with --name";
+    return wrong.empty();
+}
+
+/* A warning when the file at path is open to others than its owner, as ssh gives for keys; else "". */
+static std::string PasswordFileWarning(const std::string& path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0 || (status.st_mode & 077) == 0)
+        return "";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return "the password file " + path + " is open to others than its owner (mode " + mode +
+           "): keep it at 0600 (chmod 600 " + path + ")";
 }
 
 bool LoadBrokerPassword(const BridgeArgs& args, const char* environmentValue, std::string* password,
-                        std::string* error)
+                        std::string* warning, std::string* error)
 {
     password->clear();
+    warning->clear();
     if (!args.passwordFile.empty()) {
         std::ifstream file(args.passwordFile);
         if (!file || !std::getline(file, *password)) {
@@ -184,6 +174,7 @@ bool LoadBrokerPassword(const BridgeArgs& args, const char* environmentValue, st
         }
         if (!password->empty() && password->back() == '\r')
             password->pop_back();
+        *warning = PasswordFileWarning(args.passwordFile);
     } else if (environmentValue != nullptr) {
         *password = environmentValue;
     }

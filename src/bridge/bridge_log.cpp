@@ -6,7 +6,7 @@
 
 void BridgeLog(const char* format, ...)
 {
-    char line[512];
+    char line[8192]; /* room for a topic of TOPIC_LIMIT bytes in its log form */
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(line, sizeof line, format, arguments);

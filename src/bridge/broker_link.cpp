@@ -1,8 +1,13 @@
-/* The MQTT client: connection by hand in the bridge's own poll loop, texts at QoS 1, numbered. */
+/*
+ * The MQTT client: connection by hand in the bridge's own poll loop, texts at QoS 1, numbered. The
+ * sending site is the topic's last level, which the broker's access control can tie to a user; the
+ * run id and number travel as user properties, for telling the broker's repeats from new texts.
+ */
 #include "broker_link.h"
 
 #include "bridge_log.h"
 #include "broker_text.h"
+#include "log_form.h"
 #include "run_identity.h"
 
 #include <mosquitto.h>
@@ -13,13 +18,18 @@
 #include <cstring>
 #include <poll.h>
 
-/* The user properties that carry a text's sender and number. */
-constexpr const char* FROM_PROPERTY = "qm-from";
+/* The user properties that carry the sender's run id and the text's number in that run. */
+constexpr const char* RUN_PROPERTY = "qm-run";
 constexpr const char* NUMBER_PROPERTY = "qm-seq";
 
-/* Makes the broker's node numbered index (counted round the list) the one to try next. */
+/*
+ * Makes the broker's node numbered index (counted round the list) the one to try next. Drops by
+ * another node tell nothing of a session taken over here: the count of quick drops starts anew.
+ */
 static void UseNode(BrokerLink* link, size_t index)
 {
+    if (index % link->nodes.size() != link->node)
+        link->quickDrops = 0;
     link->node = index % link->nodes.size();
     const BrokerAddress& next = link->nodes[link->node];
     link->where = next.host + ":" + std::to_string(next.port);
@@ -32,17 +42,19 @@ static void UseNode(BrokerLink* link, size_t index)
  */
 static void BrokerDown(BrokerLink* link, const std::string& reason)
 {
-    const char* why = link->libraryError.empty() ? reason.c_str() : link->libraryError.c_str();
+    std::string why = LogForm(link->libraryError.empty() ? reason : link->libraryError);
     bool wasUp = link->state == BROKER_UP;
     std::string failed = link->where;
     link->failures = wasUp ? 1 : link->failures + 1;
     bool roundDone = link->failures % link->nodes.size() == 0;
+    if (!wasUp)
+        link->quickDrops = 0; /* a broker that cannot be reached is not one that gave the session away */
     UseNode(link, link->node + 1);
     std::string next = link->nodes.size() > 1 ? "trying " + link->where : wasUp ? "reconnecting" : "retrying";
     if (wasUp)
-        BridgeLog("lost the broker %s: %s; %s", failed.c_str(), why, next.c_str());
+        BridgeLog("lost the broker %s: %s; %s", failed.c_str(), why.c_str(), next.c_str());
     else if (!link->reportedDown)
-        BridgeLog("cannot reach the broker %s: %s; %s", failed.c_str(), why, next.c_str());
+        BridgeLog("cannot reach the broker %s: %s; %s", failed.c_str(), why.c_str(), next.c_str());
     link->state = BROKER_DOWN;
     link->retryAt = link->now + (roundDone ? TakePause(&link->pause) : 0);
 }
@@ -60,6 +72,9 @@ static std::string Trimmed(std::string text, const char* prefix)
 /* A libmosquitto result as words; for a failing system call, the system's. */
 static std::string Explain(int result)
 {
+    if (result == MOSQ_ERR_KEEPALIVE)
+        return "no answer from it for " + std::to_string(KEEPALIVE_S) +
+               " s and more (the network between them is cut, or the broker is stuck)";
     return Trimmed(result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(result), "");
 }
 
@@ -76,18 +91,20 @@ static void OnLog(mosquitto*, void* context, int level, const char* text)
     link->libraryError = (fromTls ? "TLS: " : "") + Trimmed(Trimmed(text, "OpenSSL Error[0]: "), "Error: ");
 }
 
-static void OnConnect(mosquitto* client, void* context, int reason, int flags, const mosquitto_property*)
+static void OnConnect(mosquitto* client, void* context, int reason, int flags,
+                      const mosquitto_property* properties)
 {
     BrokerLink* link = static_cast<BrokerLink*>(context);
     if (reason != 0) {
         if (!link->reportedDown)
             BridgeLog("the broker %s refused the connection: %s (%s)", link->where.c_str(),
-                      mosquitto_reason_string(reason), link->credentials.c_str());
+                      mosquitto_reason_string(reason), LogForm(link->credentials).c_str());
         link->reportedDown = true;
         return; /* libmosquitto closes the connection, and OnDisconnect follows */
     }
     int options = MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER;
-    int result = mosquitto_subscribe_v5(client, nullptr, link->topic.c_str(), 1, options, nullptr);
+    std::string everySite = link->room + "/+";
+    int result = mosquitto_subscribe_v5(client, nullptr, everySite.c_str(), 1, options, nullptr);
     if (result != MOSQ_ERR_SUCCESS) {
         BrokerDown(link, Explain(result));
         mosquitto_disconnect(client);
@@ -95,8 +112,13 @@ static void OnConnect(mosquitto* client, void* context, int reason, int flags, c
     }
     link->state = BROKER_UP;
     link->failures = 0;
+    link->upAt = link->now;
+    link->refusalReported = false;
     link->libraryError.clear();
     link->sessionKept = (flags & 1) != 0;
+    uint16_t receiveMaximum = 65535;
+    mosquitto_property_read_int16(properties, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum, false);
+    link->inFlightLimit = receiveMaximum;
     ResetPause(&link->pause);
 }
 
@@ -105,65 +127,157 @@ static void OnSubscribe(mosquitto*, void* context, int, int, const int* granted,
 {
     BrokerLink* link = static_cast<BrokerLink*>(context);
     if (granted[0] >= 128)
-        BridgeLog("the broker %s refused the subscription to %s: %s", link->where.c_str(),
-                  link->topic.c_str(), mosquitto_reason_string(granted[0]));
+        BridgeLog("the broker %s refused the subscription to %s/+: %s", link->where.c_str(),
+                  LogForm(link->room).c_str(), mosquitto_reason_string(granted[0]));
     else
-        BridgeLog("connected to the broker %s (%s)", link->where.c_str(),
-                  link->sessionKept ? "the session it kept" : "a new session");
+        BridgeLog("connected to the broker %s (%s; up to %d texts in flight)", link->where.c_str(),
+                  link->sessionKept ? "the session it kept" : "a new session", link->inFlightLimit);
 }
 
+/* Another client took this site's session (how says how it showed): says so, and the bridge stops. */
+static void StopTakenOver(BrokerLink* link, const std::string& how)
+{
+    BridgeLog("the broker %s %s: another client connected as %s, the session of the site %s (two bridges "
+              "under one --name, or one default name); each bridge needs its own --name. Stopping, so as "
+              "not to take the session back",
+              link->where.c_str(), how.c_str(), LogForm(link->clientId).c_str(), LogForm(link->site).c_str());
+    link->takenOver = true;
+    link->state = BROKER_DOWN;
+}
+
+/*
+ * Whether a lost connection shows that another client took the session. The broker may say so
+ * (MQTT 5's "session taken over"); Mosquitto 2.0.11 only closes the connection, so a broker that
+ * closes it QUICK_DROPS_TO_STOP times running, each but the first soon after the connect, tells the
+ * same. Two bridges under one name drop each other in turn: the one taken over first gets there
+ * first, and stops; the other keeps the session.
+ */
+static bool TakenOver(BrokerLink* link, int reason)
+{
+    if (reason == MQTT_RC_SESSION_TAKEN_OVER) {
+        StopTakenOver(link, "dropped this bridge, its session taken over");
+        return true;
+    }
+    bool quick = link->now < link->upAt + QUICK_DROP_MS;
+    link->quickDrops = reason != MOSQ_ERR_CONN_LOST ? 0 : quick ? link->quickDrops + 1 : 1;
+    if (link->quickDrops < QUICK_DROPS_TO_STOP)
+        return false;
+    StopTakenOver(link, "closed this bridge's connection " + std::to_string(link->quickDrops) +
+                            " times running, each but the first within " +
+                            std::to_string(QUICK_DROP_MS / 1000) + " s of connecting");
+    return true;
+}
+
+/*
+ * The broker's DISCONNECT brings an MQTT reason code (128 and up); libmosquitto's own end of a
+ * connection, its error code. A session taken over means another bridge runs under this site's
+ * name: reconnecting would take it back, and the two would drop each other without end.
+ */
 static void OnDisconnect(mosquitto*, void* context, int reason, const mosquitto_property*)
 {
     BrokerLink* link = static_cast<BrokerLink*>(context);
+    if (link->state == BROKER_UP && TakenOver(link, reason))
+        return;
     if (link->state != BROKER_DOWN)
-        BrokerDown(link, Explain(reason));
+        BrokerDown(link, reason >= 128 ? mosquitto_reason_string(reason) : Explain(reason));
 }
 
-static void OnPublish(mosquitto*, void* context, int, int reason, const mosquitto_property*)
+static void OnPublish(mosquitto*, void* context, int messageId, int reason, const mosquitto_property*)
 {
     BrokerLink* link = static_cast<BrokerLink*>(context);
-    if (link->inFlight > 0)
-        --link->inFlight;
-    if (reason >= 128)
-        BridgeLog("the broker %s refused a text: %s", link->where.c_str(), mosquitto_reason_string(reason));
+    auto found = link->inFlight.find(messageId);
+    if (found != link->inFlight.end()) {
+        link->inFlightBytes -= found->second;
+        link->inFlight.erase(found);
+    }
+    if (reason < 128 || link->refusalReported)
+        return;
+    link->refusalReported = true;
+    BridgeLog("the broker %s refused a text published to %s: %s (%s; its access control must let this user "
+              "write there); further refusals in this connection are not reported",
+              link->where.c_str(), LogForm(link->ownTopic).c_str(), mosquitto_reason_string(reason),
+              LogForm(link->credentials).c_str());
 }
 
-/* The sender and number a message carries; an empty sender when it has none. */
-static void ReadOrigin(const mosquitto_property* properties, std::string* sender, unsigned long long* number)
+/*
+ * The site a message's topic names, the level under the room's; empty when it names none a bridge
+ * could have (the first such is reported), so that what the ledger keeps of a sender is bounded.
+ */
+static std::string SiteOfTopic(BrokerLink* link, const char* topic)
 {
+    const std::string& room = link->room;
+    if (topic == nullptr || std::strncmp(topic, room.c_str(), room.size()) != 0 || topic[room.size()] != '/')
+        return "";
+    std::string site = topic + room.size() + 1;
+    if (site.size() <= SITE_NAME_LIMIT)
+        return site;
+    if (!link->longSiteReported)
+        BridgeLog("dropped a text under a level of %zu bytes, longer than a site's name can be (%zu): %s...",
+                  site.size(), SITE_NAME_LIMIT, LogForm(site.substr(0, SITE_NAME_LIMIT)).c_str());
+    link->longSiteReported = true;
+    return "";
+}
+
+/* The run id and number a message carries; false when it lacks either. */
+static bool ReadNumbering(const mosquitto_property* properties, unsigned long long* run,
+                          unsigned long long* number)
+{
+    bool hasRun = false;
+    *number = 0;
     char* name = nullptr;
     char* value = nullptr;
     const mosquitto_property* at =
         mosquitto_property_read_string_pair(properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
     while (at != nullptr) {
-        if (std::strcmp(name, FROM_PROPERTY) == 0)
-            *sender = value;
+        if (std::strcmp(name, RUN_PROPERTY) == 0)
+            hasRun = ParseRunId(value, run);
         else if (std::strcmp(name, NUMBER_PROPERTY) == 0)
             *number = ParseTextNumber(value);
         std::free(name);
         std::free(value);
         at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &name, &value, true);
     }
+    return hasRun && *number != 0;
 }
 
-/* A text from another bridge (or any publisher on the topic) goes to the relay, once. */
+/*
+ * Whether a numbered text from site is new, by the ledger; says once for each sender that a number
+ * far behind its last was taken as new, and once that the ledger began to forget senders.
+ */
+static bool IsNewFromSite(BrokerLink* link, const std::string& site, unsigned long long run,
+                          unsigned long long number)
+{
+    size_t forgotten = link->ledger.forgotten;
+    TextVerdict verdict = JudgeText(&link->ledger, site, run, number);
+    if (verdict == TEXT_FAR)
+        BridgeLog("a text of the site %s came numbered %llu, far behind its last: taken as new, not as a "
+                  "repeat (a forged number, or a sender that numbers wrong)",
+                  LogForm(site).c_str(), number);
+    if (forgotten == 0 && link->ledger.forgotten > 0)
+        BridgeLog("heard from more than %zu sites: from now on the one heard from longest ago is forgotten "
+                  "for each new one, and a repeat of its texts would be passed on again",
+                  link->ledger.capacity);
+    return verdict != TEXT_REPEAT;
+}
+
+/* A text from another site (or any publisher under the room's topic) goes to the relay, once. */
 static void OnMessage(mosquitto*, void* context, const mosquitto_message* message,
                       const mosquitto_property* properties)
 {
     BrokerLink* link = static_cast<BrokerLink*>(context);
-    if (message->topic == nullptr || link->topic != message->topic || message->payloadlen < 0)
+    std::string site = SiteOfTopic(link, message->topic);
+    if (site.empty() || site == link->site || message->payloadlen < 0)
         return;
-    std::string sender;
+    unsigned long long run = 0;
     unsigned long long number = 0;
-    ReadOrigin(properties, &sender, &number);
-    if (!sender.empty() && number != 0 && !IsNewText(&link->ledger, sender, number))
+    if (ReadNumbering(properties, &run, &number) && !IsNewFromSite(link, site, run, number))
         return;
     bool cut = false;
     std::string text = TextFromPayload(static_cast<const char*>(message->payload),
                                        static_cast<size_t>(message->payloadlen), &cut);
     if (cut)
-        BridgeLog("a text of %d bytes from the broker was cut to the relay's %zu", message->payloadlen,
-                  text.size());
+        BridgeLog("a text of %d bytes from the site %s was cut to the relay's %zu", message->payloadlen,
+                  LogForm(site).c_str(), text.size());
     if (!text.empty())
         PushText(link->toRelay, std::move(text));
 }
@@ -171,12 +285,14 @@ static void OnMessage(mosquitto*, void* context, const mosquitto_message* messag
 /*
  * libmosquitto's one connect that takes MQTT 5 properties, mosquitto_connect_bind_v5, blocks until
  * TCP is connected, and every later connect reuses the properties of the last such call. So they are
- * given once with a port no connection can have: the call keeps them and returns at once.
+ * given once with a port no connection can have: the call keeps them and returns at once. They are
+ * the session's expiry and the largest packet the broker may send.
  */
 static bool SetSessionProperties(BrokerLink* link, std::string* error)
 {
     mosquitto_property* properties = nullptr;
     mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, SESSION_EXPIRY_S);
+    mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, BROKER_PACKET_LIMIT);
     int result = mosquitto_connect_bind_v5(link->client, link->nodes[0].host.c_str(), -1, KEEPALIVE_S,
                                            nullptr, properties);
     mosquitto_property_free_all(&properties);
@@ -222,10 +338,13 @@ bool OpenBroker(BrokerLink* link, const BridgeArgs& args, const std::string& sit
     mosquitto_lib_init();
     link->nodes = args.brokers;
     UseNode(link, RandomBits() % link->nodes.size()); /* so that the sites spread over the nodes */
-    link->topic = args.topic;
+    link->room = args.topic;
+    link->site = site;
+    link->ownTopic = args.topic + "/" + site;
+    link->clientId = "quillmoot-" + site;
     link->toRelay = toRelay;
-    link->senderId = site + "/" + MakeRunId(); /* a restarted bridge numbers anew */
-    link->client = mosquitto_new(("quillmoot-" + site).c_str(), false, link);
+    link->runId = MakeRunId();
+    link->client = mosquitto_new(link->clientId.c_str(), false, link);
     if (link->client == nullptr) {
         *error = std::string("cannot make an MQTT client: ") + std::strerror(errno);
         return false;
@@ -280,25 +399,37 @@ uint64_t BrokerIdleMs(const BrokerLink* link, uint64_t now)
     return due > now ? due - now : 0;
 }
 
+/* Whether the next text, costing cost in libmosquitto's memory, may go in flight now. */
+static bool RoomInFlight(const BrokerLink* link, size_t cost)
+{
+    return static_cast<int>(link->inFlight.size()) < link->inFlightLimit &&
+           (link->inFlight.empty() || link->inFlightBytes + cost <= BROKER_IN_FLIGHT_BYTES);
+}
+
 /* Hands waiting texts to libmosquitto while the broker has room for them in flight. */
 static void Publish(BrokerLink* link, TextQueue* toBroker)
 {
-    while (link->state == BROKER_UP && link->inFlight < BROKER_IN_FLIGHT && !toBroker->texts.empty()) {
+    size_t topicCost = link->ownTopic.size() + IN_FLIGHT_OVERHEAD;
+    while (link->state == BROKER_UP && !toBroker->texts.empty() &&
+           RoomInFlight(link, toBroker->texts.front().size() + topicCost)) {
         std::string text = PopText(toBroker);
         std::string number = std::to_string(link->nextNumber++);
         mosquitto_property* properties = nullptr;
-        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, FROM_PROPERTY,
-                                           link->senderId.c_str());
+        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, RUN_PROPERTY,
+                                           link->runId.c_str());
         mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, NUMBER_PROPERTY,
                                            number.c_str());
-        int result = mosquitto_publish_v5(link->client, nullptr, link->topic.c_str(),
+        int messageId = 0;
+        int result = mosquitto_publish_v5(link->client, &messageId, link->ownTopic.c_str(),
                                           static_cast<int>(text.size()), text.data(), 1, false, properties);
         mosquitto_property_free_all(&properties);
         /* Without a connection libmosquitto keeps the text and sends it once it reconnects. */
-        if (result == MOSQ_ERR_SUCCESS || result == MOSQ_ERR_NO_CONN)
-            ++link->inFlight;
-        else
+        if (result == MOSQ_ERR_SUCCESS || result == MOSQ_ERR_NO_CONN) {
+            link->inFlight[messageId] = text.size() + topicCost;
+            link->inFlightBytes += text.size() + topicCost;
+        } else {
             BridgeLog("a text of %zu bytes could not be published: %s", text.size(), Explain(result).c_str());
+        }
     }
 }
 

@@ -23,3 +23,11 @@ unsigned long long ParseTextNumber(const char* value)
     unsigned long long number = std::strtoull(value, &end, 10);
     return errno == 0 && *end == '\0' ? number : 0;
 }
+
+bool ParseRunId(const char* value, unsigned long long* run)
+{
+    if (value == nullptr || std::strlen(value) != 16 || std::strspn(value, "0123456789abcdef") != 16)
+        return false;
+    *run = std::strtoull(value, nullptr, 16);
+    return true;
+}

@@ -14,4 +14,7 @@ std::string TextFromPayload(const char* payload, size_t size, bool* cut);
 /* The text's number from its property value: decimal digits, from 1; 0 when it is not one. */
 unsigned long long ParseTextNumber(const char* value);
 
+/* A run id from its property value: 16 hex digits; false when it is not one. */
+bool ParseRunId(const char* value, unsigned long long* run);
+
 #endif

@@ -3,6 +3,7 @@
 #include "bridge_log.h"
 #include "broker_link.h"
 #include "clock.h"
+#include "log_form.h"
 #include "nats_link.h"
 #include "relay_link.h"
 #include "retry_pause.h"
@@ -15,22 +16,30 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-/* Drops are reported at most this often while a side is up, and once more at the end. */
-constexpr uint64_t DROP_REPORT_MS = 10000;
-
 struct QueueReport {
     const char* side;
-    uint64_t lastAt = 0;
+    bool dropping = false; /* the queue began to drop, and has not had room again since */
+    size_t dropped = 0;    /* texts dropped since it began */
 };
 
-/* Reports the texts dropped from a full queue since the last report, when there are any. */
-static void ReportDrops(TextQueue* queue, QueueReport* report, bool sideUp, uint64_t now)
+/*
+ * Says at once when a full queue begins to drop its oldest texts, and how many it dropped once it
+ * has room again (half of it free) or the bridge stops: two lines, however long it lasts.
+ */
+static void ReportDrops(TextQueue* queue, QueueReport* report, bool stopping)
 {
-    if (!sideUp || queue->dropped == 0 || (report->lastAt != 0 && now < report->lastAt + DROP_REPORT_MS))
+    size_t dropped = TakeDroppedCount(queue);
+    if (dropped > 0 && !report->dropping)
+        BridgeLog("the queue for the %s is full (%zu MiB): dropping its oldest texts until it has room",
+                  report->side, queue->limit >> 20);
+    report->dropping = report->dropping || dropped > 0;
+    report->dropped += dropped;
+    if (!report->dropping || (!stopping && queue->bytes > queue->limit / 2))
         return;
-    report->lastAt = now;
-    BridgeLog("the queue for the %s was full: dropped the %zu oldest texts (it holds %zu MiB)", report->side,
-              TakeDroppedCount(queue), queue->limit >> 20);
+    BridgeLog("dropped %zu texts, the oldest first, from the queue for the %s%s", report->dropped,
+              report->side, stopping ? "" : ", which has room again");
+    report->dropping = false;
+    report->dropped = 0;
 }
 
 /* A descriptor that becomes readable on SIGTERM or SIGINT, which are blocked from then on; -1 on failure. */
@@ -45,14 +54,12 @@ static int OpenCloseSignals()
     return signalfd(-1, &closing, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-/* The site's name: --name, else the host's name. */
-static std::string SiteName(const BridgeArgs& args)
+/* This host's name, "" when it has none. */
+static std::string HostName()
 {
-    if (!args.site.empty())
-        return args.site;
     char host[256] = "";
     gethostname(host, sizeof host - 1);
-    return host[0] != '\0' ? host : "quillmoot";
+    return host;
 }
 
 struct Bridge {
@@ -78,10 +85,10 @@ static pollfd BrokerWait(const Bridge* bridge, uint64_t now, uint64_t* idle)
     return {socket, static_cast<short>(socket >= 0 ? BrokerEvents(&bridge->broker) : 0), 0};
 }
 
-/* Runs both links until a closing signal comes on signals. */
+/* Runs both links until a closing signal comes on signals, or another bridge takes this site's session. */
 static void RunBridge(Bridge* bridge, int signals)
 {
-    for (;;) {
+    while (!bridge->broker.takenOver) {
         uint64_t now = NowMs();
         uint64_t relayIdle = RelayIdleMs(&bridge->relay, &bridge->toRelay, now);
         uint64_t brokerIdle = 0;
@@ -98,17 +105,16 @@ static void RunBridge(Bridge* bridge, int signals)
             ServeNats(&bridge->nats, &bridge->toBroker, now);
         else
             ServeBroker(&bridge->broker, waits[2].revents, &bridge->toBroker, now);
-        bool brokerUp = bridge->onNats ? NatsUp(&bridge->nats) : bridge->broker.state == BROKER_UP;
-        ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, brokerUp, now);
-        ReportDrops(&bridge->toRelay, &bridge->toRelayReport, bridge->relay.connected, now);
+        ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, false);
+        ReportDrops(&bridge->toRelay, &bridge->toRelayReport, false);
     }
 }
 
 /* Closes both sides, reporting what was dropped or is left undelivered. */
 static void StopBridge(Bridge* bridge)
 {
-    ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, true, UINT64_MAX);
-    ReportDrops(&bridge->toRelay, &bridge->toRelayReport, true, UINT64_MAX);
+    ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, true);
+    ReportDrops(&bridge->toRelay, &bridge->toRelayReport, true);
     size_t left = bridge->toBroker.texts.size() + bridge->toRelay.texts.size();
     if (left > 0)
         BridgeLog("stopping with %zu texts not yet delivered", left);
@@ -122,41 +128,37 @@ static void StopBridge(Bridge* bridge)
 int main(int argc, char** argv)
 {
     BridgeArgs args;
-    switch (ParseBridgeArguments(argc, argv, &args)) {
-        case ARGS_HELP:
-            std::fputs(BridgeUsage(), stdout);
-            return 0;
-        case ARGS_VERSION:
-            std::printf("quillmoot-bridge %s\n", QM_VERSION);
-            return 0;
-        case ARGS_WRONG:
-            std::fprintf(stderr, "quillmoot-bridge: %s (see quillmoot-bridge --help)\n", args.error.c_str());
-            return 2;
-        case ARGS_RUN:
-            break;
-    }
+    CommandLineOutcome outcome = ParseBridgeArguments(argc, argv, &args);
+    int answered =
+        AnswerCommandLine(outcome, "quillmoot-bridge", BridgeUsage(), QM_VERSION, nullptr, args.error);
+    if (answered >= 0)
+        return answered;
     /* Blocked before libnats makes its threads, which inherit the mask: the loop alone takes them. */
     int signals = OpenCloseSignals();
     if (signals < 0) {
         BridgeLog("cannot watch for closing signals");
         return 1;
     }
+    std::string site;
     std::string password;
+    std::string warning;
     std::string error;
     static Bridge bridge;
     bridge.onNats = args.brokerKind == BROKER_NATS;
-    if (!LoadBrokerPassword(args, std::getenv(PASSWORD_VARIABLE), &password, &error) ||
-        !(bridge.onNats
-              ? OpenNats(&bridge.nats, args, SiteName(args), password, &bridge.toRelay, &error)
-              : OpenBroker(&bridge.broker, args, SiteName(args), password, &bridge.toRelay, &error))) {
-        std::fprintf(stderr, "quillmoot-bridge: %s\n", error.c_str());
+    if (!ChooseSiteName(args, HostName(), &site, &error) ||
+        !LoadBrokerPassword(args, std::getenv(PASSWORD_VARIABLE), &password, &warning, &error) ||
+        !(bridge.onNats ? OpenNats(&bridge.nats, args, site, password, &bridge.toRelay, &error)
+                        : OpenBroker(&bridge.broker, args, site, password, &bridge.toRelay, &error))) {
+        std::fprintf(stderr, "quillmoot-bridge: %s\n", LogForm(error).c_str());
         return 2;
     }
+    if (!warning.empty())
+        BridgeLog("%s", LogForm(warning).c_str());
     std::signal(SIGPIPE, SIG_IGN);
     bridge.relay.host = args.relayHost;
     bridge.relay.port = args.relayPort;
     bridge.relay.where = args.relayHost + ":" + std::to_string(args.relayPort);
     RunBridge(&bridge, signals);
     StopBridge(&bridge);
-    return 0;
+    return bridge.broker.takenOver ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 
 #include "bridge_log.h"
 #include "broker_text.h"
+#include "log_form.h"
 #include "nats_worker.h"
 #include "run_identity.h"
 
@@ -112,22 +113,55 @@ static void ScanStream(NatsLink* link)
 }
 
 /*
+ * The site a subject names, its one token under the room's; empty when it names none a bridge
+ * could have (the first such is reported), so that what the ledger keeps of a sender is bounded.
+ */
+static std::string SiteOfSubject(NatsLink* link, const std::string& subject)
+{
+    const std::string& room = link->roomSubject;
+    if (subject.compare(0, room.size(), room) != 0 || subject.size() <= room.size() ||
+        subject[room.size()] != '.')
+        return "";
+    std::string site = subject.substr(room.size() + 1);
+    if (site.size() <= SITE_NAME_LIMIT && site.find('.') == std::string::npos)
+        return site;
+    if (!link->oddSubjectReported)
+        BridgeLog(
+            "dropped a text under a subject no site publishes to (more tokens, or a token longer than a "
+            "site's name can be): %s",
+            LogForm(subject.substr(0, room.size() + 1 + SITE_NAME_LIMIT)).c_str());
+    link->oddSubjectReported = true;
+    return "";
+}
+
+/* Whether a numbered batch from site is new, by the ledger; says once for each sender that it came far behind. */
+static bool IsNewFromSite(NatsLink* link, const std::string& site, natsMsg* message)
+{
+    const char* runValue = nullptr;
+    const char* number = nullptr;
+    natsMsgHeader_Get(message, RUN_HEADER, &runValue);
+    natsMsgHeader_Get(message, NUMBER_HEADER, &number);
+    unsigned long long run = 0;
+    unsigned long long count = ParseTextNumber(number);
+    if (!ParseRunId(runValue, &run) || count == 0)
+        return true;
+    TextVerdict verdict = JudgeText(&link->ledger, site, run, count);
+    if (verdict == TEXT_FAR)
+        BridgeLog("a text of the site %s came numbered %llu, far behind its last: taken as new, not as a "
+                  "repeat (a forged number, or a sender that numbers wrong)",
+                  LogForm(site).c_str(), count);
+    return verdict != TEXT_REPEAT;
+}
+
+/*
  * The texts of a message (each ends at a NUL) go to the relay, once each. The sending site is the
  * subject's last token (a site may publish to its own subject only); a batch the stream stored twice
  * (published again when its answer was lost) carries the same run id and number.
  */
 static void PassOn(NatsLink* link, const std::string& subject, natsMsg* message)
 {
-    if (subject == link->ownSubject ||
-        subject.compare(0, link->roomSubject.size() + 1, link->roomSubject + ".") != 0)
-        return;
-    std::string site = subject.substr(link->roomSubject.size() + 1);
-    const char* run = nullptr;
-    const char* number = nullptr;
-    natsMsgHeader_Get(message, RUN_HEADER, &run);
-    natsMsgHeader_Get(message, NUMBER_HEADER, &number);
-    unsigned long long count = ParseTextNumber(number);
-    if (run != nullptr && count != 0 && !IsNewText(&link->ledger, site + "/" + run, count))
+    std::string site = SiteOfSubject(link, subject);
+    if (site.empty() || site == link->site || !IsNewFromSite(link, site, message))
         return;
     const char* data = natsMsg_GetData(message);
     size_t size = static_cast<size_t>(natsMsg_GetDataLength(message));

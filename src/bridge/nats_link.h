@@ -115,6 +115,7 @@ struct NatsLink {
     uint64_t savedPosition = 0;
     uint64_t saveAt = 0;
     SenderLedger ledger;
+    bool oddSubjectReported = false; /* a text under a subject no site publishes to was reported */
     TextQueue* toRelay = nullptr;
 };
 

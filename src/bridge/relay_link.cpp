@@ -15,6 +15,8 @@
 
 /* What the link holds in its line queue at most, so that texts wait in the bounded queue. */
 constexpr size_t LINES_HELD = SEND_CHUNK_LIMIT;
+/* The most one read of the relay takes. */
+constexpr size_t RELAY_READ_SIZE = 65536;
 
 void CloseRelay(RelayLink* link)
 {
@@ -24,17 +26,59 @@ void CloseRelay(RelayLink* link)
     link->connected = false;
 }
 
-/* Ends the connection or attempt and sets the next one after a growing pause; reports the first failure. */
-static void RelayDown(RelayLink* link, const char* reason, uint64_t now)
+/* Ends the connection or attempt and sets the next one after a growing pause. */
+static void DropRelay(RelayLink* link, uint64_t now)
 {
-    if (link->connected)
-        BridgeLog("lost the relay %s: %s; reconnecting", link->where.c_str(), reason);
-    else if (!link->reportedDown)
-        BridgeLog("cannot reach the relay %s: %s; retrying", link->where.c_str(), reason);
-    link->reportedDown = true;
+    link->settled = false;
     CloseRelay(link);
     link->splitter = TextSplitter{};
     link->retryAt = now + TakePause(&link->pause);
+}
+
+/* Ends the connection or attempt as DropRelay does, reporting a lost connection and the first failure to reach it. */
+static void RelayDown(RelayLink* link, const char* reason, uint64_t now)
+{
+    if (link->connected && !link->reportedFull)
+        BridgeLog("lost the relay %s: %s; reconnecting", link->where.c_str(), reason);
+    else if (!link->connected && !link->reportedDown)
+        BridgeLog("cannot reach the relay %s: %s; retrying", link->where.c_str(), reason);
+    if (!link->connected)
+        link->quickCloses = 0; /* a relay that cannot be reached is not a full one */
+    link->reportedDown = true;
+    DropRelay(link, now);
+}
+
+/*
+ * The relay closed the connection as soon as it was made, with nothing said. The first time it
+ * may have been stopping; twice running, it is full: said once, however often it turns the bridge
+ * away, and tried again after the growing pause.
+ */
+static void RelayClosedAtOnce(RelayLink* link, uint64_t now)
+{
+    if (++link->quickCloses < 2 || link->reportedFull) {
+        RelayDown(link, "it closed the connection", now);
+        return;
+    }
+    BridgeLog(
+        "the relay %s closes the connection as soon as it is made: it is full (100 clients, this bridge "
+        "among them), and this site is cut off from the room until someone there leaves; retrying",
+        link->where.c_str());
+    link->reportedFull = true;
+    DropRelay(link, now);
+}
+
+/* The connection has lasted, or brought a text: the relay took the bridge in. */
+static void Settle(RelayLink* link)
+{
+    link->settled = true;
+    link->reportedDown = false;
+    ResetPause(&link->pause);
+    if (link->reportedFull)
+        BridgeLog("connected to the relay %s again: this site is back in the room", link->where.c_str());
+    else if (link->quickCloses > 0) /* held back when the connection was made */
+        BridgeLog("connected to the relay %s", link->where.c_str());
+    link->reportedFull = false;
+    link->quickCloses = 0;
 }
 
 /* The relay's IPv4 address. Returns false with reason set when the host cannot be found. */
@@ -92,22 +136,28 @@ static void FinishConnecting(RelayLink* link, uint64_t now)
         return;
     }
     link->connected = true;
-    link->reportedDown = false;
-    ResetPause(&link->pause);
-    BridgeLog("connected to the relay %s", link->where.c_str());
+    link->connectedAt = now;
+    if (link->quickCloses == 0 && !link->reportedFull)
+        BridgeLog("connected to the relay %s", link->where.c_str());
 }
 
 /* Reads what the relay sent and queues its texts for the broker; false when the connection ended. */
 static bool ReadRelay(RelayLink* link, TextQueue* toBroker, uint64_t now)
 {
-    static char buffer[65536];
+    static char buffer[RELAY_READ_SIZE];
     ssize_t received = recv(link->socket, buffer, sizeof buffer, 0);
     if (received < 0 && (errno == EAGAIN || errno == EINTR))
         return true;
+    if (received == 0 && !link->settled && now < link->connectedAt + RELAY_FULL_MS) {
+        RelayClosedAtOnce(link, now);
+        return false;
+    }
     if (received <= 0) {
         RelayDown(link, received == 0 ? "it closed the connection" : std::strerror(errno), now);
         return false;
     }
+    if (!link->settled)
+        Settle(link);
     SplitTexts(&link->splitter, buffer, static_cast<size_t>(received), [toBroker](const std::string& text) {
         if (!text.empty())
             PushText(toBroker, text);
@@ -149,6 +199,7 @@ uint64_t RelayIdleMs(const RelayLink* link, const TextQueue* toRelay, uint64_t n
     bool waiting = !toRelay->texts.empty() || QueuedBytes(&link->lines) > 0;
     uint64_t due = link->socket < 0        ? link->retryAt
                    : !link->connected      ? link->attemptEndsAt
+                   : !link->settled        ? link->connectedAt + RELAY_FULL_MS
                    : !link->unsent.empty() ? UINT64_MAX /* the socket says when it takes more */
                    : waiting               ? now
                                            : UINT64_MAX;
@@ -171,5 +222,9 @@ void ServeRelay(RelayLink* link, short revents, TextQueue* toBroker, TextQueue* 
     }
     if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadRelay(link, toBroker, now))
         return;
-    SendRelay(link, toRelay, now);
+    if (!link->settled && now >= link->connectedAt + RELAY_FULL_MS)
+        Settle(link);
+    /* Not before: what a full relay takes in before it closes the connection would be lost. */
+    if (link->settled)
+        SendRelay(link, toRelay, now);
 }

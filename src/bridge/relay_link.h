@@ -15,6 +15,8 @@
 
 /* A connection attempt that has not completed in this long is given up and tried again. */
 constexpr uint64_t RELAY_CONNECT_LIMIT_MS = 5000;
+/* A relay that closes a connection sooner than this, with nothing said, is full; one that keeps it this long is not. */
+constexpr uint64_t RELAY_FULL_MS = 1000;
 
 struct RelayLink {
     std::string host;
@@ -22,7 +24,11 @@ struct RelayLink {
     std::string where; /* "HOST:PORT", for the reports */
     int socket = -1;
     bool connected = false; /* the connection is up, not still being made */
+    bool settled = false;   /* it has been up for RELAY_FULL_MS, or brought a text: the relay is not full */
     bool reportedDown = false;
+    bool reportedFull = false; /* the relay was said to be full, and has not let the bridge in since */
+    int quickCloses = 0;       /* connections the relay closed as soon as they were made, running */
+    uint64_t connectedAt = 0;
     uint64_t attemptEndsAt = 0;
     uint64_t retryAt = 0;
     RetryPause pause = MakeRetryPause(100, 3000);
@@ -40,7 +46,8 @@ uint64_t RelayIdleMs(const RelayLink* link, const TextQueue* toRelay, uint64_t n
 /*
  * Does what is due: starts a connection when one is due, takes the socket's events (revents, 0 when
  * the socket was not ready), puts each text the relay sends into toBroker and says what waits in
- * toRelay. A lost connection is reported and tried again after a growing pause.
+ * toRelay once the relay has taken the bridge in (not turned it away, being full). A lost connection
+ * is reported and tried again after a growing pause; a full relay is reported once.
  */
 void ServeRelay(RelayLink* link, short revents, TextQueue* toBroker, TextQueue* toRelay, uint64_t now);
 

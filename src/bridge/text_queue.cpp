@@ -3,13 +3,18 @@
 
 #include <utility>
 
+size_t TextCost(size_t size)
+{
+    return size + TEXT_OVERHEAD;
+}
+
 void PushText(TextQueue* queue, std::string text)
 {
-    while (!queue->texts.empty() && queue->bytes + text.size() > queue->limit) {
+    while (!queue->texts.empty() && queue->bytes + TextCost(text.size()) > queue->limit) {
         PopText(queue);
         ++queue->dropped;
     }
-    queue->bytes += text.size();
+    queue->bytes += TextCost(text.size());
     queue->texts.push_back(std::move(text));
 }
 
@@ -17,7 +22,7 @@ std::string PopText(TextQueue* queue)
 {
     std::string text = std::move(queue->texts.front());
     queue->texts.pop_front();
-    queue->bytes -= text.size();
+    queue->bytes -= TextCost(text.size());
     return text;
 }
 

@@ -6,17 +6,22 @@
 #include <deque>
 #include <string>
 
-/* Each side's queue holds at most this many bytes of texts: some minutes of a busy room. */
+/* Each side's queue costs at most this much memory: some minutes of a busy room. */
 constexpr size_t TEXT_QUEUE_LIMIT = 16u << 20;
+/* What a text costs beyond its bytes, at most: its place in the queue and its allocation's header. */
+constexpr size_t TEXT_OVERHEAD = 64;
 
 struct TextQueue {
     std::deque<std::string> texts;
-    size_t bytes = 0;
+    size_t bytes = 0; /* what the texts cost: their bytes and TEXT_OVERHEAD each */
     size_t limit = TEXT_QUEUE_LIMIT;
     size_t dropped = 0; /* texts dropped to make room since the count was last taken */
 };
 
-/* Adds a text behind the others, first dropping the oldest until it fits the limit. */
+/* What a text of size bytes costs in a queue. */
+size_t TextCost(size_t size);
+
+/* Adds a text behind the others, first dropping the oldest until its cost fits the limit. */
 void PushText(TextQueue* queue, std::string text);
 
 /* Takes the oldest text; the queue must not be empty. */

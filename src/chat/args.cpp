@@ -1,10 +1,9 @@
-/* quillmoot-chat's command line: [OPTION]... HOST[:PORT], read with getopt_long. */
+/* quillmoot-chat's command line: [OPTION]... HOST[:PORT]. */
 #include "args.h"
 
 #include "host_address.h"
 
-#include <cstring>
-#include <getopt.h>
+#include <vector>
 
 const char* UsageText()
 {
@@ -25,84 +24,23 @@ const char* UsageText()
            "Exit status: 0 you left, 1 the connection was lost, 2 cannot connect or bad usage.\n";
 }
 
-/* Takes --name's value; false with args->error set when it is given twice or is no name. */
-static bool TakeName(const char* value, ChatArgs* args)
-{
-    if (!args->name.empty()) {
-        args->error = "--name given twice";
-        return false;
-    }
-    args->name = value;
-    if (args->name.empty() || args->name.find_first_of("\r\n") != std::string::npos) {
-        args->error = "NAME must be one line and not empty";
-        return false;
-    }
-    return true;
-}
-
-/* What getopt_long could not take, said in one line: an option that lacks its value (the last
- * argument), or an unknown one (a short one in optopt, a long one as the last argument taken). */
-static std::string OptionError(int result, char** argv)
-{
-    if (result == ':')
-        return std::string(argv[optind - 1]) + " needs a NAME";
-    if (optopt != 0)
-        return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
-    return std::string("unknown option '") + argv[optind - 1] + "'";
-}
-
-enum {
-    OPTION_RECONNECT = 256
+static const OptionRow<ChatArgs> OPTIONS[] = {
+    {{"name", 'n', "NAME"}, SetText<ChatArgs, &ChatArgs::name>},
+    {{"receive-only", 'r', nullptr}, SetFlag<ChatArgs, &ChatArgs::receiveOnly>},
+    {{"timestamps", 't', nullptr}, SetFlag<ChatArgs, &ChatArgs::timestamps>},
+    {{"reconnect", 0, nullptr}, SetFlag<ChatArgs, &ChatArgs::reconnect>},
 };
 
-ArgsOutcome ParseArguments(int argc, char** argv, ChatArgs* args)
+CommandLineOutcome ParseArguments(int argc, char** argv, ChatArgs* args)
 {
-    static const option options[] = {{"name", required_argument, nullptr, 'n'},
-                                     {"receive-only", no_argument, nullptr, 'r'},
-                                     {"timestamps", no_argument, nullptr, 't'},
-                                     {"reconnect", no_argument, nullptr, OPTION_RECONNECT},
-                                     {"help", no_argument, nullptr, 'h'},
-                                     {"version", no_argument, nullptr, 'V'},
-                                     {nullptr, 0, nullptr, 0}};
-    opterr = 0;
-    optind = 1;
-    int result;
-    while ((result = getopt_long(argc, argv, ":n:rthV", options, nullptr)) != -1) {
-        switch (result) {
-            case 'n':
-                if (!TakeName(optarg, args))
-                    return ARGS_WRONG;
-                break;
-            case 'r':
-                args->receiveOnly = true;
-                break;
-            case 't':
-                args->timestamps = true;
-                break;
-            case OPTION_RECONNECT:
-                args->reconnect = true;
-                break;
-            case 'h':
-                return ARGS_HELP;
-            case 'V':
-                return ARGS_VERSION;
-            default:
-                args->error = OptionError(result, argv);
-                return ARGS_WRONG;
-        }
-    }
-    for (int i = optind; i < argc; ++i) {
-        if (std::strcmp(argv[i], "/?") == 0)
-            return ARGS_HELP;
-    }
-    if (optind == argc) {
+    std::vector<std::string> hosts;
+    CommandLineOutcome outcome = ReadOptions(argc, argv, OPTIONS, 1, args, &hosts);
+    if (outcome != COMMAND_LINE_RUN)
+        return outcome;
+    if (hosts.empty()) {
         args->error = "no HOST given";
-        return ARGS_WRONG;
+        return COMMAND_LINE_WRONG;
     }
-    if (optind + 1 < argc) {
-        args->error = std::string("one HOST only, but also got '") + argv[optind + 1] + "'";
-        return ARGS_WRONG;
-    }
-    bool parsed = ParseHostAddress(argv[optind], DEFAULT_PORT, &args->host, &args->port, &args->error);
-    return parsed ? ARGS_CONNECT : ARGS_WRONG;
+    bool parsed = ParseHostAddress(hosts[0], RELAY_PORT, &args->host, &args->port, &args->error);
+    return parsed ? COMMAND_LINE_RUN : COMMAND_LINE_WRONG;
 }

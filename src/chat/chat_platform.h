@@ -1,7 +1,10 @@
 /* Everything quillmoot-chat's core asks of the platform, with the rule each call keeps.
  * posix/ and win32/ each implement all of it; CMake builds the one folder that fits. No call
- * waits for the peer, the user or a reader of the output, except PlatformWait, which also
- * watches for the user's quit. */
+ * waits for the user or a reader of the output, except PlatformWait, which also watches for the
+ * user's quit: what is shown or reported is queued, and written at that one wait point as the
+ * output takes it. Only PlatformConnect waits for the peer, bounded, and watches for the quit too.
+ * (win32/ writes the console and pipes as lines are shown: a reader that never reads holds it
+ * there, and the quit then ends the process from its handler, win32/main.cpp.) */
 #ifndef QUILLMOOT_CHAT_PLATFORM_H
 #define QUILLMOOT_CHAT_PLATFORM_H
 
@@ -23,14 +26,16 @@ enum ChatEvent {
     EVENT_RECEIVE = 1, /* the socket has bytes, or its end */
     EVENT_SEND = 2,    /* the socket takes more bytes */
     EVENT_INPUT = 4,   /* the user's input has something */
-    EVENT_OUTPUT = 8,  /* standard output takes more bytes */
+    EVENT_OUTPUT = 8,  /* an output with bytes queued takes more */
     EVENT_QUIT = 16    /* the user asked to leave (Ctrl+C, SIGTERM, the console closing) */
 };
 
 /* How long one attempt to connect may take. */
 constexpr int CONNECT_TIMEOUT_MS = 10000;
+/* The most one read takes, of the socket or of standard input: a burst of texts or a paste in few. */
+constexpr size_t READ_CHUNK = 65536;
 
-/* Sockets are ready to use; false (with *error set) when they cannot be. */
+/* Sockets and the outputs are ready to use; false (with *error set) when they cannot be. */
 bool PlatformStart(std::string* error);
 /* Resolves host to an IPv4 address and connects, at most CONNECT_TIMEOUT_MS an address; on
  * failure *error holds the system's reason. CONNECT_QUIT: the user asked to leave meanwhile. */
@@ -52,22 +57,28 @@ long PlatformReceive(char* buffer, size_t size, std::string* error);
  * or the quit; returns the ready bits, 0 on time-out. EVENT_QUIT is always watched. */
 int PlatformWait(int wanted, int timeoutMs);
 /* Appends what the user has given: typed lines once finished, each with a line end (every
- * line of a multi-line paste); piped input as it comes. INPUT_ENDED once the input has ended
- * (Ctrl+D, Ctrl+Z Enter, end of the pipe) and everything before it is in *bytes. */
+ * line of a multi-line paste); piped input as it comes. Takes a bounded slice of the input a
+ * call, so that a paste leaves the socket and the quit looked at in between. INPUT_ENDED once
+ * the input has ended (Ctrl+D, Ctrl+Z Enter, end of the pipe) and everything before it is in *bytes. */
 InputOutcome PlatformReadInput(std::string* bytes);
 /* Shows display lines (UTF-8, each ending in LF): on a terminal in its encoding, above the line
- * being typed, which stays as it was; elsewhere as UTF-8, queued for standard output. */
+ * being typed, which stays as it was; elsewhere as UTF-8. */
 void PlatformShow(const std::string& lines);
-/* Writes what standard output takes of the queued lines. Returns the bytes still queued, or
- * -1 when standard output has failed (*error set). */
+/* Writes what the outputs take now of what is queued for them. Returns the bytes still queued,
+ * or -1 when standard output has failed (*error set). */
 long PlatformFlushOutput(std::string* error);
-/* Writes one line to standard error, on a line of its own, clear of the line being typed. */
+/* Puts one line on standard error, on a line of its own, clear of the line being typed. */
 void PlatformReport(const std::string& line);
+/* Whether standard error is where standard output goes (the same terminal, pipe or file), so
+ * that a report shows among the lines shown. */
+bool PlatformReportsInOutput();
 /* Milliseconds from a fixed point, never going back. */
 uint64_t PlatformNow();
 /* The licence this build of the program is distributed under, one line. */
 const char* PlatformLicence();
-/* Gives the terminal and standard output back as they were; the last call before the process ends. */
+/* Gives the terminal and the outputs back as they were, writing what they take at once of what is
+ * still queued; a line half typed stays shown, on a line of its own. The last call before the
+ * process ends. */
 void PlatformStop();
 
 #endif

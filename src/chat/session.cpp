@@ -7,6 +7,8 @@
 #include "display_form.h"
 #include "line_queue.h"
 #include "retry_pause.h"
+#include "seen_names.h"
+#include "stamps.h"
 #include "text_splitter.h"
 
 #include <cstdio>
@@ -14,7 +16,7 @@
 
 /* Reading input pauses while this much waits to be sent, so a large pipe is not held in memory. */
 constexpr size_t INPUT_BACKLOG = 1 << 20;
-/* Reading the socket pauses while this much waits for standard output's reader. */
+/* Reading the socket and the input pauses while this much waits for standard output's reader. */
 constexpr long OUTPUT_BACKLOG = 1 << 20;
 /* How long a leaving client waits for the server to close its end after the last text. */
 constexpr int LEAVE_WAIT_MS = 2000;
@@ -23,13 +25,15 @@ constexpr int DRAIN_WAIT_MS = 1000;
 /* The first and the longest pause before connecting again. */
 constexpr int RETRY_FIRST_MS = 1000;
 constexpr int RETRY_LONGEST_MS = 30000;
+/* A connection that lasts this long, or brings a text, starts the pauses again from the first. */
+constexpr uint64_t LASTING_CONNECTION_MS = 10000;
 
 /* How a session ended. */
 enum SessionEnd {
-    ENDED_LEFT,  /* the input ended, or the user quit */
-    ENDED_QUIT,  /* the user asked to leave at once */
-    ENDED_LOST,  /* the server closed or the connection broke */
-    ENDED_FAILED /* standard output failed */
+    ENDED_INPUT_SENT, /* the input ended and everything read was sent */
+    ENDED_QUIT,       /* the user asked to leave at once */
+    ENDED_LOST,       /* the server closed or the connection broke */
+    ENDED_FAILED      /* standard output failed */
 };
 
 struct Session {
@@ -41,22 +45,27 @@ struct Session {
     TextSplitter splitter;
     bool inputOpen = true;
     uint64_t leaveBy = 0; /* once the last text is sent: when to stop waiting for the server */
+    Stamps stamps;
+    RetryPause pause = MakeRetryPause(RETRY_FIRST_MS, RETRY_LONGEST_MS);
+    uint64_t connectedAt = 0; /* when the connection was made */
+    bool textCame = false;    /* the connection has brought a text */
 };
 
-/* Puts the local time, HH:MM, before every line of display. */
-static std::string Stamped(const std::string& display)
+/* Shows display lines, stamped with --timestamps. */
+static void Show(Session* s, const std::string& display)
 {
-    char stamp[16];
-    std::time_t now = std::time(nullptr);
-    std::strftime(stamp, sizeof stamp, "%H:%M ", std::localtime(&now));
-    std::string out;
-    for (size_t from = 0; from < display.size();) {
-        size_t end = display.find('\n', from) + 1;
-        out += stamp;
-        out.append(display, from, end - from);
-        from = end;
-    }
-    return out;
+    PlatformShow(s->args->timestamps ? Stamped(&s->stamps, display, std::time(nullptr)) : display);
+}
+
+/* Says that the server has gone or is back: on standard error, and in receive-only mode also among
+ * the texts on standard output (once, where both are the same), bracketed as no text is shown. */
+static void Notice(Session* s, const std::string& what)
+{
+    std::string line = "quillmoot-chat: " + what;
+    if (s->args->receiveOnly)
+        Show(s, "[" + line + "]\n");
+    if (!s->args->receiveOnly || !PlatformReportsInOutput())
+        PlatformReport(line);
 }
 
 /* Shows each text that the received bytes complete, all of them in one write. */
@@ -67,13 +76,15 @@ static void ShowReceived(Session* s, const char* data, size_t size)
                [&display](const std::string& text) { display += DisplayForm(text); });
     if (display.empty())
         return;
-    PlatformShow(s->args->timestamps ? Stamped(display) : display);
+    s->textCame = true;
+    NoteNames(display);
+    Show(s, display);
 }
 
 /* Reads what the server sent. Returns false once the connection has ended (*end says how). */
 static bool Receive(Session* s, SessionEnd* end)
 {
-    static char buffer[65536];
+    static char buffer[READ_CHUNK];
     std::string error;
     long received = PlatformReceive(buffer, sizeof buffer, &error);
     if (received > 0)
@@ -81,11 +92,11 @@ static bool Receive(Session* s, SessionEnd* end)
     if (received > 0 || received == -2)
         return true;
     if (s->leaveBy != 0) {
-        *end = ENDED_LEFT;
+        *end = ENDED_INPUT_SENT;
         return false;
     }
-    PlatformReport(received == 0 ? "quillmoot-chat: the server closed the connection"
-                                 : "quillmoot-chat: the connection to the server was lost: " + error);
+    Notice(s, received == 0 ? "the server closed the connection"
+                            : "the connection to the server was lost: " + error);
     *end = ENDED_LOST;
     return false;
 }
@@ -104,7 +115,7 @@ static bool SendSome(Session* s)
         std::string error;
         long taken = PlatformSend(s->sending.data() + s->sent, s->sending.size() - s->sent, &error);
         if (taken < 0) {
-            PlatformReport("quillmoot-chat: the connection to the server was lost while sending: " + error);
+            Notice(s, "the connection to the server was lost while sending: " + error);
             return false;
         }
         s->sent += static_cast<size_t>(taken);
@@ -128,10 +139,12 @@ static void ReadInput(Session* s)
 /* What the next wait watches, given unwritten bytes of output. */
 static int WantedEvents(const Session* s, long unwritten)
 {
-    int wanted = unwritten < OUTPUT_BACKLOG ? EVENT_RECEIVE : 0;
+    bool outputTakes = unwritten < OUTPUT_BACKLOG;
+    int wanted = outputTakes ? EVENT_RECEIVE : 0;
     if (s->sendBlocked)
         wanted |= EVENT_SEND;
-    if (s->inputOpen && !s->args->receiveOnly && s->leaveBy == 0 && QueuedBytes(&s->queue) < INPUT_BACKLOG)
+    if (outputTakes && s->inputOpen && !s->args->receiveOnly && s->leaveBy == 0 &&
+        QueuedBytes(&s->queue) < INPUT_BACKLOG)
         wanted |= EVENT_INPUT;
     if (unwritten > 0)
         wanted |= EVENT_OUTPUT;
@@ -171,7 +184,7 @@ static SessionEnd RunSession(Session* s)
         }
         StartLeaving(s, now);
         if (s->leaveBy != 0 && now >= s->leaveBy)
-            return ENDED_LEFT;
+            return ENDED_INPUT_SENT;
         int events = PlatformWait(WantedEvents(s, unwritten), WaitTimeout(s, now));
         if (events & EVENT_QUIT)
             return ENDED_QUIT;
@@ -185,25 +198,41 @@ static SessionEnd RunSession(Session* s)
     }
 }
 
-/* Connects again after the connection was lost, pausing longer after each failure. Returns
- * false when the user quit meanwhile. */
+/* Waits for ms, writing the output meanwhile. Returns false when the user quit. */
+static bool Pause(uint64_t ms)
+{
+    std::string error;
+    for (uint64_t now = PlatformNow(), until = now + ms; now < until; now = PlatformNow()) {
+        int wanted = PlatformFlushOutput(&error) > 0 ? EVENT_OUTPUT : 0;
+        if (PlatformWait(wanted, static_cast<int>(until - now)) & EVENT_QUIT)
+            return false;
+    }
+    return true;
+}
+
+/* Connects again after the connection was lost, pausing longer after each failure; a connection
+ * that was taken but did not last (a full relay, a reset) counts as one. Returns false when the
+ * user quit meanwhile. */
 static bool Reconnect(Session* s, const std::string& where)
 {
     PlatformDisconnect();
-    PlatformReport("quillmoot-chat: connecting again to " + where);
+    if (s->textCame || PlatformNow() - s->connectedAt >= LASTING_CONNECTION_MS)
+        ResetPause(&s->pause);
+    Notice(s, "connecting again to " + where);
     s->sending.clear();
     s->sendBlocked = false;
     s->splitter = TextSplitter{};
-    RetryPause pause = MakeRetryPause(RETRY_FIRST_MS, RETRY_LONGEST_MS);
     for (;;) {
-        if (PlatformWait(0, static_cast<int>(TakePause(&pause))) & EVENT_QUIT)
+        if (!Pause(TakePause(&s->pause)))
             return false;
         std::string error;
         ConnectOutcome connected = PlatformConnect(s->args->host, s->args->port, &error);
         if (connected == CONNECT_QUIT)
             return false;
         if (connected == CONNECTED) {
-            PlatformReport("quillmoot-chat: connected again to " + where);
+            s->connectedAt = PlatformNow();
+            s->textCame = false;
+            Notice(s, "connected again to " + where);
             return true;
         }
     }
@@ -223,20 +252,27 @@ static void DrainOutput()
 /* Handles --help, --version and wrong arguments. Returns the exit code, or -1 to connect. */
 static int AnswerArguments(int argc, char** argv, ChatArgs* args)
 {
-    switch (ParseArguments(argc, argv, args)) {
-        case ARGS_HELP:
-            std::fputs(UsageText(), stdout);
-            return 0;
-        case ARGS_VERSION:
-            std::printf("quillmoot-chat %s\n%s\n", QM_VERSION, PlatformLicence());
-            return 0;
-        case ARGS_WRONG:
-            std::fprintf(stderr, "quillmoot-chat: %s (see quillmoot-chat --help)\n", args->error.c_str());
-            return 2;
-        case ARGS_CONNECT:
-            break;
+    CommandLineOutcome outcome = ParseArguments(argc, argv, args);
+    return AnswerCommandLine(outcome, "quillmoot-chat", UsageText(), QM_VERSION, PlatformLicence(),
+                             args->error);
+}
+
+/* Makes the first connection, or says why it cannot be made. Returns the exit code when there is
+ * none (the user quit meanwhile: 0), else -1. */
+static int FirstConnect(const ChatArgs& args, const std::string& where)
+{
+    std::string error;
+    ConnectOutcome connected = PlatformConnect(args.host, args.port, &error);
+    if (connected == CONNECTED)
+        return -1;
+    if (connected != CONNECT_QUIT) {
+        std::string what =
+            connected == NO_SUCH_HOST ? "cannot find the host " + args.host : "cannot connect to " + where;
+        PlatformReport("quillmoot-chat: " + what + ": " + error);
+        DrainOutput();
     }
-    return -1;
+    PlatformStop();
+    return connected == CONNECT_QUIT ? 0 : 2;
 }
 
 int ChatMain(int argc, char** argv)
@@ -251,18 +287,13 @@ int ChatMain(int argc, char** argv)
         return 2;
     }
     std::string where = args.host + ":" + std::to_string(args.port);
-    ConnectOutcome connected = PlatformConnect(args.host, args.port, &error);
-    if (connected == CONNECT_QUIT)
-        return 0;
-    if (connected != CONNECTED) {
-        std::fprintf(stderr, "quillmoot-chat: %s %s: %s\n",
-                     connected == NO_SUCH_HOST ? "cannot find the host" : "cannot connect to",
-                     connected == NO_SUCH_HOST ? args.host.c_str() : where.c_str(), error.c_str());
-        return 2;
-    }
+    int failed = FirstConnect(args, where);
+    if (failed >= 0)
+        return failed;
     PlatformOpenInput(args.name.empty() ? "> " : args.name + "> ", !args.receiveOnly);
     Session session;
     session.args = &args;
+    session.connectedAt = PlatformNow();
     SessionEnd end = RunSession(&session);
     while (end == ENDED_LOST && args.reconnect)
         end = Reconnect(&session, where) ? RunSession(&session) : ENDED_QUIT;

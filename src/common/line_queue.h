@@ -23,12 +23,17 @@ struct LineQueue {
     size_t head = 0;
     bool midLine = false;   /* the last byte queued belongs to a line not yet ended */
     bool pendingCr = false; /* the input's last byte was a CR, dropped if a LF follows */
+    /* The white space a line not yet queued has begun with: it goes in behind the signature once
+     * the line shows something else, and is dropped if the line ends first. */
+    std::string leadingBlanks;
 };
 
 /*
- * Queues input bytes as lines: each line that is not empty is signed "NAME: " (when name is not
- * empty) and ends in LF; a CR before a LF and every NUL are dropped; empty lines send nothing. A
- * line may arrive in pieces: its pieces are queued as they come, signed once.
+ * Queues input bytes as lines: a CR before a LF and every NUL are dropped; then each line that
+ * holds more than white space (space, tab, CR, VT, FF) is signed "NAME: " (when name is not
+ * empty) and ends in LF, and every other line, an empty one too, sends nothing. A line may
+ * arrive in pieces: its pieces are queued as they come, signed once; white space at its start
+ * waits, outside the queued bytes, until the line shows whether it is a text.
  */
 void QueueInput(LineQueue* queue, const std::string& name, const char* data, size_t size);
 
@@ -38,7 +43,10 @@ void EndLine(LineQueue* queue);
 /* A whole text (of one or more lines) queued by the rule above, its last line ended. */
 void QueueText(LineQueue* queue, const std::string& name, const std::string& text);
 
-/* How many bytes wait to be taken. */
+/* How many bytes QueueText would queue for this text and name (into an empty queue), counted without building them. */
+size_t SignedSize(const std::string& name, const std::string& text);
+
+/* How many bytes wait to be taken (white space held at the start of a line is not yet among them). */
 size_t QueuedBytes(const LineQueue* queue);
 
 /*

@@ -2,11 +2,12 @@
 #ifndef QUILLMOOT_TEXT_SPLITTER_H
 #define QUILLMOOT_TEXT_SPLITTER_H
 
-#include <cstddef>
-#include <string>
+#include "wire.h"
 
-/* The relay reads at most this much at a time, so no text it relays is longer. */
-constexpr size_t MAX_TEXT = 1048576;
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
 
 /*
  * Collects received bytes into texts at each NUL. A text that grows to MAX_TEXT without one is let
@@ -18,20 +19,29 @@ struct TextSplitter {
     bool cutAtLimit = false;
 };
 
-/* Adds bytes; calls show(text) for each text they complete, in order. */
+/*
+ * Adds bytes; calls show(text) for each text they complete, in order. A run of bytes up to the
+ * next NUL, found with memchr, goes into the text at once.
+ */
 template <typename Show>
 void SplitTexts(TextSplitter* splitter, const char* data, size_t size, Show show)
 {
-    for (size_t i = 0; i < size; ++i) {
+    const char* end = data + size;
+    while (data < end) {
         bool cut = splitter->cutAtLimit;
         splitter->cutAtLimit = false;
-        if (data[i] == '\0') {
+        if (*data == '\0') {
             if (!cut)
                 show(splitter->partial);
             splitter->partial.clear();
+            ++data;
             continue;
         }
-        splitter->partial.push_back(data[i]);
+        const char* nul = static_cast<const char*>(std::memchr(data, '\0', static_cast<size_t>(end - data)));
+        size_t run = static_cast<size_t>((nul != nullptr ? nul : end) - data);
+        size_t taken = std::min(run, MAX_TEXT - splitter->partial.size());
+        splitter->partial.append(data, taken);
+        data += taken;
         if (splitter->partial.size() == MAX_TEXT) {
             show(splitter->partial);
             splitter->partial.clear();

@@ -10,6 +10,7 @@ static void RemoveClient(ServerState* state, int j)
     state->clientCount--;
     state->clients[j] = state->clients[state->clientCount];
     state->listenerPaused = false;
+    state->watchedStale = true;
 }
 
 /* Removes the receivers whose output failed or overflowed in the previous pass. */
@@ -20,23 +21,38 @@ static void RemoveDepartingClients(ServerState* state)
             RemoveClient(state, j);
 }
 
+/* Lists what is watched for reading: the listener, unless it is paused, then every client in table order. */
+static void WatchTable(ServerState* state)
+{
+    FD_ZERO(&state->watchedSet);
+    if (!state->listenerPaused)
+        FD_SET(state->listenSocket, &state->watchedSet);
+    for (int j = 0; j < state->clientCount; j++)
+        FD_SET(state->clients[j].socket, &state->watchedSet);
+    state->watchedStale = false;
+    state->watchedPaused = state->listenerPaused;
+}
+
 /*
  * Watches the listener and every client for reading, and those with output waiting for writing.
+ * The read set is a copy of the list of them, which is made again only when the table or the
+ * listener's pause has changed, as a hundred insertions each pass cost more than the pass's text.
  * A paused listener goes into the exception set instead, where a listener is never reported:
  * select then has a member to watch even with no client, as Windows requires, and waits out
  * its time-out.
  */
 static void BuildSocketSets(ServerState* state)
 {
-    FD_ZERO(&state->readSet);
+    if (state->watchedStale || state->watchedPaused != state->listenerPaused)
+        WatchTable(state);
+    state->readSet = state->watchedSet;
     FD_ZERO(&state->writeSet);
     FD_ZERO(&state->exceptSet);
-    FD_SET(state->listenSocket, state->listenerPaused ? &state->exceptSet : &state->readSet);
-    for (int j = 0; j < state->clientCount; j++) {
-        FD_SET(state->clients[j].socket, &state->readSet);
+    if (state->listenerPaused)
+        FD_SET(state->listenSocket, &state->exceptSet);
+    for (int j = 0; j < state->clientCount; j++)
         if (state->clients[j].outbox.length > 0)
             FD_SET(state->clients[j].socket, &state->writeSet);
-    }
 }
 
 static SOCKET AcceptPending(ServerState* state)
@@ -91,6 +107,7 @@ static bool AcceptClient(ServerState* state)
     ClientEntry* entry = &state->clients[state->clientCount];
     entry->socket = client;
     entry->outbox = Outbox{};
+    entry->sendAtPassEnd = false;
     entry->departing = false;
     AppendLog(state->logTarget, "New client.\n");
     state->nonBlocking = 1;
@@ -100,37 +117,42 @@ static bool AcceptClient(ServerState* state)
         return false;
     }
     state->clientCount++;
+    state->watchedStale = true;
     return true;
 }
 
 /* Sends what waits for each client that select found writable. */
 static void FlushWritableClients(ServerState* state)
 {
-    for (int j = 0; j < state->clientCount; j++)
+    for (int j = 0; j < state->clientCount && state->writeSet.fd_count > 0; j++)
         if (FD_ISSET(state->clients[j].socket, &state->writeSet))
             if (!FlushOutbox(&state->clients[j].outbox, state->clients[j].socket))
                 state->clients[j].departing = true;
 }
 
 /*
- * Receives once from each readable client and relays what came. A client whose receive
- * brings nothing has left: it is removed and the pass ends there, so that the entry moved
- * into its place is looked at afresh by the next select. A departing client is read too: a
- * reset peer's last text still waits in its socket, behind the failed flush.
+ * Receives once from each readable client and relays what came, gathering the texts while
+ * another client is still to be read. A client whose receive brings nothing has left: it is
+ * removed and the pass ends there, so that the entry moved into its place is looked at afresh
+ * by the next select. A departing client is read too: a reset peer's last text still waits in
+ * its socket, behind the failed flush. Select leaves only the ready sockets in the read set, so
+ * its count says how many clients are still to be read.
  */
-static void ServeReadableClients(ServerState* state)
+static void ServeReadableClients(ServerState* state, bool listenerReady)
 {
-    for (int j = 0; j < state->clientCount; j++) {
+    int unread = (int)state->readSet.fd_count - (listenerReady ? 1 : 0);
+    for (int j = 0; j < state->clientCount && unread > 0; j++) {
         ClientEntry* client = &state->clients[j];
         if (!FD_ISSET(client->socket, &state->readSet))
             continue;
+        unread--;
         int received = recv(client->socket, state->recvBuf, RECV_BUF_SIZE, 0);
         if (received < 1) {
             RemoveClient(state, j);
             return;
         }
         state->recvBuf[received] = '\0';
-        RelayMessage(state, j);
+        RelayMessage(state, j, unread > 0);
     }
 }
 
@@ -158,9 +180,11 @@ bool RunPass(ServerState* state)
         AppendLog(state->logTarget, "select error\n");
         return false;
     }
-    if (FD_ISSET(state->listenSocket, &state->readSet) && !AcceptClient(state))
+    bool listenerReady = FD_ISSET(state->listenSocket, &state->readSet);
+    if (listenerReady && !AcceptClient(state))
         return false;
     FlushWritableClients(state);
-    ServeReadableClients(state);
+    ServeReadableClients(state, listenerReady);
+    SendGatheredUnits(state);
     return true;
 }

@@ -1,33 +1,69 @@
 /*
  * The message relay: each text received goes to the pane and, with one NUL, to every other
- * client. What a receiver's socket cannot take at once waits in that receiver's outbox.
+ * client. The short texts of one pass reach each receiver together, gathered in its outbox;
+ * what a receiver's socket cannot take at once waits there for select to find it writable.
  */
 #include "relay.h"
 
-/* Sends one unit to a receiver, behind anything already waiting for it; marks it departing on overflow. */
-static void SendUnit(ClientEntry* receiver, const char* unit, int length)
+/* Sends the rest of a unit at once; what the socket does not take waits in the outbox. */
+static void SendNow(ClientEntry* receiver, const char* unit, int length)
 {
-    if (receiver->departing)
+    int taken = send(receiver->socket, unit, length, 0);
+    if (taken == length)
         return;
-    int taken = 0;
-    if (receiver->outbox.length == 0) {
-        taken = send(receiver->socket, unit, length, 0);
-        if (taken == length)
-            return;
-        if (taken == SOCKET_ERROR)
-            taken = 0; /* full or gone: a writable socket tells which */
-    }
+    if (taken == SOCKET_ERROR)
+        taken = 0; /* full or gone: a writable socket tells which */
     if (!PutInOutbox(&receiver->outbox, unit + taken, length - taken))
         receiver->departing = true;
 }
 
-/* Logs the text of the message in recvBuf and sends it, with its NUL, to every client but the sender. */
-void RelayMessage(ServerState* state, int sender)
+/*
+ * Passes one unit to a receiver, behind anything already waiting for it; marks it departing on
+ * overflow. While its socket has taken all it was sent before, a short unit is gathered when
+ * more may follow in this pass or some already wait gathered, and any other is sent at once,
+ * after what was gathered.
+ */
+static void PassUnit(ClientEntry* receiver, const char* unit, int length, bool gather)
 {
+    if (receiver->departing)
+        return;
+    bool caughtUp = receiver->outbox.length == 0 || receiver->sendAtPassEnd;
+    if (caughtUp && length < GATHER_LIMIT && (gather || receiver->sendAtPassEnd)) {
+        receiver->sendAtPassEnd = true;
+    } else if (caughtUp) {
+        receiver->sendAtPassEnd = false;
+        if (receiver->outbox.length > 0)
+            FlushOutbox(&receiver->outbox, receiver->socket);
+        if (receiver->outbox.length == 0) {
+            SendNow(receiver, unit, length);
+            return;
+        }
+    }
+    if (!PutInOutbox(&receiver->outbox, unit, length))
+        receiver->departing = true;
+}
+
+void RelayMessage(ServerState* state, int sender, bool gather)
+{
+    state->unitsGathered |= gather;
     AppendLog(state->logTarget, "Received new message:\n");
     AppendLog(state->logTarget, state->recvBuf);
-    int unitLength = (int)strlen(state->recvBuf) + 1;
+    const char* unit = state->recvBuf;
+    int unitLength = (int)strlen(unit) + 1;
     for (int k = 0; k < state->clientCount; k++)
         if (k != sender)
-            SendUnit(&state->clients[k], state->recvBuf, unitLength);
+            PassUnit(&state->clients[k], unit, unitLength, gather);
+}
+
+void SendGatheredUnits(ServerState* state)
+{
+    if (!state->unitsGathered)
+        return;
+    state->unitsGathered = false;
+    for (int k = 0; k < state->clientCount; k++) {
+        ClientEntry* receiver = &state->clients[k];
+        if (receiver->sendAtPassEnd && !receiver->departing)
+            FlushOutbox(&receiver->outbox, receiver->socket);
+        receiver->sendAtPassEnd = false;
+    }
 }

@@ -2,6 +2,7 @@
  * A client's outbox: the bytes sent to it that its socket has not taken yet, in order, in a
  * ring that grows up to OUTBOX_LIMIT, so that taking bytes off the front or adding them at the
  * back moves none of those waiting: they move only when the ring grows, into the larger one.
+ * A small ring is kept once emptied, for the next pass's texts.
  */
 #include "relay.h"
 
@@ -37,6 +38,8 @@ static bool ReserveOutbox(Outbox* outbox, int length)
     if (needed <= outbox->capacity)
         return true;
     int capacity = needed > 2 * outbox->capacity ? needed : 2 * outbox->capacity;
+    if (capacity < OUTBOX_FIRST)
+        capacity = OUTBOX_FIRST;
     if (capacity > OUTBOX_LIMIT)
         capacity = OUTBOX_LIMIT;
     char* data = (char*)malloc(capacity);
@@ -76,7 +79,9 @@ bool FlushOutbox(Outbox* outbox, SOCKET socket)
         if (taken < run)
             break;
     }
-    if (outbox->length == 0)
+    if (outbox->length == 0 && outbox->capacity > OUTBOX_KEPT)
         ReleaseOutbox(outbox);
+    else if (outbox->length == 0)
+        outbox->start = 0; /* what is gathered next lies in one run, for one send */
     return true;
 }

@@ -11,6 +11,22 @@
  */
 #define OUTBOX_LIMIT (2 * (RECV_BUF_SIZE + 1))
 
+/*
+ * Units shorter than this that a pass has for a receiver are gathered in its outbox and sent
+ * together once the pass has served every client: one segment, where each send of a socket
+ * that sends at once (TCP_NODELAY) would be a segment of its own. Longer ones are sent as they
+ * come, behind what was gathered, as copying them would cost more than their send.
+ */
+#define GATHER_LIMIT 16384
+
+/*
+ * The smallest ring an outbox starts with, and the largest it keeps once emptied: a receiver
+ * that is sent a pass's texts together every pass then reuses its ring, where a ring made and
+ * freed each pass cost more than gathering saved. A larger ring, grown for a slow reader, goes.
+ */
+#define OUTBOX_FIRST 4096
+#define OUTBOX_KEPT GATHER_LIMIT
+
 /* How long a pass waits at most while the listener waits for a spare descriptor. */
 #define SPARE_RETRY_MS 1000
 
@@ -25,6 +41,9 @@ struct Outbox {
 struct ClientEntry {
     SOCKET socket;
     Outbox outbox;
+    /* Its socket had taken all it was sent when this pass gathered units for it in its outbox:
+     * they are sent at the end of the pass. */
+    bool sendAtPassEnd;
     /* Its output failed or overflowed: it is sent nothing more, but what it sent before it went
      * is still read in this pass; it is removed when that receive ends, or at the next pass. */
     bool departing;
@@ -47,6 +66,12 @@ struct ServerState {
     u_long nonBlocking;
     ClientEntry clients[MAX_CLIENTS];
     int clientCount;
+    bool unitsGathered; /* this pass has gathered units in outboxes, for SendGatheredUnits */
+    /* What each pass's read set starts as (BuildSocketSets); made again once stale, or when the
+     * listener's pause is no longer the one it was made for. */
+    fd_set watchedSet;
+    bool watchedStale;
+    bool watchedPaused;
     fd_set readSet;
     fd_set writeSet;
     fd_set exceptSet; /* only ever the paused listener */
@@ -63,14 +88,20 @@ void ReleaseServer(ServerState* state);
 bool RunPass(ServerState* state);
 
 /* message_relay.cpp */
-void RelayMessage(ServerState* state, int sender);
+/*
+ * Logs the text in recvBuf and passes it, with its NUL, to every client but the sender: gathered
+ * when more of this pass's texts may follow (gather), otherwise sent with what was gathered.
+ */
+void RelayMessage(ServerState* state, int sender, bool gather);
+/* Sends each receiver what this pass gathered for it, and leaves the rest for a writable socket. */
+void SendGatheredUnits(ServerState* state);
 
 /* outbox.cpp */
 /* Puts bytes behind those waiting. Returns false, taking none, past OUTBOX_LIMIT or out of memory. */
 bool PutInOutbox(Outbox* outbox, const char* bytes, int length);
 /*
- * Sends what waits to a socket that select found writable, both ends of the ring if it takes
- * the first whole. Returns false when the first send fails: the client is gone.
+ * Sends what waits, both ends of the ring if the socket takes the first whole. Returns false
+ * when the first send fails: for a socket that select found writable, the client is gone.
  */
 bool FlushOutbox(Outbox* outbox, SOCKET socket);
 /* Frees the ring; the outbox is empty again. */

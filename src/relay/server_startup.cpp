@@ -48,6 +48,7 @@ bool StartServer(ServerState* state, HWND logTarget)
     if (state->recvBuf == NULL)
         return false;
     state->clientCount = 0;
+    state->watchedStale = true;
     return WSAStartup(MAKEWORD(2, 0), &state->wsaData) == 0 && StartListening(state);
 }
 

@@ -8,15 +8,18 @@ enum {
 
 /*
  * Appends text to the pane: the pane's first LOG_READ_MAX - 1 characters, then as much of
- * text as fits in LOG_BUF_SIZE - 1. Skips the append when no scratch buffer can be had.
+ * text as fits in LOG_BUF_SIZE - 1. Skips the append when no scratch buffer can be had. The
+ * scratch buffer is not zeroed: only what lies before the NUL that ends the read is ever used,
+ * and clearing all LOG_BUF_SIZE bytes cost more than the rest of the append.
  */
 void AppendLog(HWND dialog, const char* text)
 {
-    char* scratch = (char*)calloc(LOG_BUF_SIZE, 1);
+    char* scratch = (char*)malloc(LOG_BUF_SIZE);
     if (scratch == NULL)
         return;
-    GetDlgItemTextA(dialog, IDC_LOG, scratch, LOG_READ_MAX);
-    strncat(scratch, text, LOG_BUF_SIZE - 1 - strlen(scratch));
+    scratch[0] = '\0'; /* what a read that fails leaves, with its result of 0 */
+    UINT kept = GetDlgItemTextA(dialog, IDC_LOG, scratch, LOG_READ_MAX);
+    strncat(scratch + kept, text, LOG_BUF_SIZE - 1 - kept);
     SetDlgItemTextA(dialog, IDC_LOG, scratch);
     free(scratch);
 }

@@ -1,111 +1,84 @@
-/* quillmoot-web's command line: [--listen [ADDR:]PORT] [--relay HOST[:PORT]], --help, --version. */
+/* quillmoot-web's command line: [--listen [ADDR:]PORT] [--relay HOST[:PORT]] [--host NAME]..., --help, --version. */
 #include "web.h"
 
 #include "host_address.h"
 
 const char* WebUsageText()
 {
-    return "Usage: quillmoot-web [--listen [ADDR:]PORT] [--relay HOST[:PORT]]\n"
+    return "Usage: quillmoot-web [--listen [ADDR:]PORT] [--relay HOST[:PORT]] [--host NAME]...\n"
            "Serves the Quillmoot chat page to browsers and carries each browser's texts\n"
            "to and from the relay, one relay connection per browser.\n"
            "\n"
            "  -l, --listen [ADDR:]PORT  where browsers connect (default: port 8080 of every\n"
            "                            IPv4 address; ADDR is an IPv4 address)\n"
            "  -r, --relay HOST[:PORT]   the relay (default: 127.0.0.1:7777)\n"
-           "  -h, --help                show this help and exit\n"
+           "      --host NAME           a further name browsers reach it by, for instance\n"
+           "                            a proxy's; may be repeated (by default only IP\n"
+           "                            addresses, localhost and this machine's names)\n"
+           "      --tls-cert FILE       serve HTTPS with this certificate chain (PEM, such\n"
+           "                            as an ACME client's fullchain.pem); SIGHUP reloads\n"
+           "                            it and the key for new connections\n"
+           "      --tls-key FILE        the certificate's private key (PEM, no passphrase)\n"
+           "                            (the Windows build has no TLS: use a TLS proxy)\n"
+           "  -h, --help, /?            show this help and exit\n"
            "  -V, --version             show the version and exit\n"
            "\n"
-           "People open http://ADDRESS:PORT/ in a browser. Stop with Ctrl+C.\n"
-           "Exit status: 0 stopped, 2 bad usage or cannot listen.\n";
+           "People open http://ADDRESS:PORT/ (https:// with TLS) in a browser. Stop with\n"
+           "Ctrl+C, SIGTERM or, without TLS, SIGHUP.\n"
+           "Exit status: 0 stopped, 2 bad usage, certificate or key, or cannot listen.\n";
 }
 
-/* True for a dotted IPv4 address of four numbers 0 to 255. */
-static bool IsIpv4Address(const std::string& text)
-{
-    size_t start = 0;
-    for (int part = 0; part < 4; ++part) {
-        size_t end = part < 3 ? text.find('.', start) : text.size();
-        if (end == std::string::npos)
-            return false;
-        std::string number = text.substr(start, end - start);
-        if (number.empty() || number.size() > 3 ||
-            number.find_first_not_of("0123456789") != std::string::npos || std::stoi(number) > 255)
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-/* Reads --listen's value into args. Returns "" or what is wrong. */
-static std::string ParseListen(const std::string& value, WebArgs* args)
+/* Reads --listen's value into args. Returns false with args->error set. */
+static bool TakeListen(const std::string& value, WebArgs* args)
 {
     size_t colon = value.rfind(':');
     std::string digits = colon == std::string::npos ? value : value.substr(colon + 1);
     if (colon != std::string::npos) {
         args->listenAddress = value.substr(0, colon);
-        if (!IsIpv4Address(args->listenAddress))
-            return "bad listening address '" + args->listenAddress + "' (an IPv4 address such as 0.0.0.0)";
+        if (!IsIpv4Address(args->listenAddress)) {
+            args->error = "bad listening address '" + args->listenAddress +
+                          "' (an IPv4 address such as 0.0.0.0, without leading zeros)";
+            return false;
+        }
     }
-    if (!ParsePort(digits, &args->listenPort))
-        return "bad port '" + digits + "' (1 to 65535)";
-    return "";
-}
-
-/* Reads --relay's value into args. Returns "" or what is wrong. */
-static std::string ParseRelay(const std::string& value, WebArgs* args)
-{
-    std::string error;
-    return ParseHostAddress(value, args->relayPort, &args->relayHost, &args->relayPort, &error) ? "" : error;
-}
-
-/*
- * Takes the value of the option at argv[*i], given as "--opt=VALUE" or "--opt VALUE". Returns false
- * with args->error set when there is none.
- */
-static bool TakeValue(int argc, char** argv, int* i, const std::string& longName, std::string* value,
-                      WebArgs* args)
-{
-    std::string arg = argv[*i];
-    if (arg.rfind(longName + "=", 0) == 0) {
-        *value = arg.substr(longName.size() + 1);
-        return true;
-    }
-    if (*i + 1 >= argc) {
-        args->error = arg + " needs a value";
+    if (!ParsePort(digits, &args->listenPort)) {
+        args->error = "bad port '" + digits + "' (1 to 65535)";
         return false;
     }
-    *value = argv[++*i];
     return true;
 }
 
-WebArgsOutcome ParseWebArguments(int argc, char** argv, WebArgs* args)
+/* Reads --relay's value into args. Returns false with args->error set. */
+static bool TakeRelay(const std::string& value, WebArgs* args)
 {
-    bool seenListen = false, seenRelay = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool listen = arg == "-l" || arg == "--listen" || arg.rfind("--listen=", 0) == 0;
-        bool relay = arg == "-r" || arg == "--relay" || arg.rfind("--relay=", 0) == 0;
-        if (arg == "-h" || arg == "--help" || arg == "/?")
-            return WEB_HELP;
-        if (arg == "-V" || arg == "--version")
-            return WEB_VERSION;
-        if (!listen && !relay) {
-            args->error =
-                arg[0] == '-' ? "unknown option '" + arg + "'" : "unexpected argument '" + arg + "'";
-            return WEB_WRONG;
-        }
-        bool* seen = listen ? &seenListen : &seenRelay;
-        if (*seen) {
-            args->error = std::string(listen ? "--listen" : "--relay") + " given twice";
-            return WEB_WRONG;
-        }
-        *seen = true;
-        std::string value;
-        if (!TakeValue(argc, argv, &i, listen ? "--listen" : "--relay", &value, args))
-            return WEB_WRONG;
-        args->error = listen ? ParseListen(value, args) : ParseRelay(value, args);
-        if (!args->error.empty())
-            return WEB_WRONG;
+    return ParseHostAddress(value, RELAY_PORT, &args->relayHost, &args->relayPort, &args->error);
+}
+
+/* Adds --host's value to args. Returns false with args->error set. */
+static bool TakeHostName(const std::string& value, WebArgs* args)
+{
+    if (!IsHost(value)) {
+        args->error = "bad host name '" + value + "' (a name such as chat.example.org, without a port)";
+        return false;
     }
-    return WEB_RUN;
+    args->hostNames.push_back(value);
+    return true;
+}
+
+static const OptionRow<WebArgs> OPTIONS[] = {
+    {{"listen", 'l', "[ADDR:]PORT"}, TakeListen},
+    {{"relay", 'r', "HOST[:PORT]"}, TakeRelay},
+    {{"host", 0, "NAME", OPTION_REPEATABLE}, TakeHostName},
+    {{"tls-cert", 0, "FILE"}, SetText<WebArgs, &WebArgs::tlsCert>},
+    {{"tls-key", 0, "FILE"}, SetText<WebArgs, &WebArgs::tlsKey>},
+};
+
+CommandLineOutcome ParseWebArguments(int argc, char** argv, WebArgs* args)
+{
+    CommandLineOutcome outcome = ReadOptions(argc, argv, OPTIONS, 0, args);
+    if (outcome == COMMAND_LINE_RUN && args->tlsCert.empty() != args->tlsKey.empty()) {
+        args->error = args->tlsKey.empty() ? "--tls-cert needs --tls-key" : "--tls-key needs --tls-cert";
+        return COMMAND_LINE_WRONG;
+    }
+    return outcome;
 }

@@ -1,16 +1,29 @@
-/* quillmoot-web's entry: the command line, the relay's address, the listening socket, then the io_context threads. */
+/*
+ * quillmoot-web's entry: the command line, the relay's address, the TLS certificate, the listening
+ * socket, then the io_context threads.
+ */
 #include "gateway.h"
+#include "host_names.h"
+#include "listener.h"
+#include "log_line.h"
+#include "os.h"
+#include "serving_urls.h"
 #include "web.h"
+
+#ifdef QM_TLS
+#include "tls.h"
+#endif
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-/* Writes a fault of the command line or the start on standard error. Returns the exit code 2. */
+/* Writes a fault of the start on standard error. Returns the exit code 2, as for bad usage. */
 static int Fail(const std::string& why)
 {
     std::fprintf(stderr, "quillmoot-web: %s\n", why.c_str());
@@ -40,17 +53,39 @@ static std::string Listen(Gateway* gateway, const WebArgs& args)
     return "";
 }
 
-/* Runs gateway->io on this thread and each of gateway->others on a thread of its own, until they stop. */
-static void RunThreads(Gateway* gateway)
+/*
+ * Starts a thread for each of gateway->others until one cannot be made; those left without one are
+ * dropped before any connection is dealt to them, and the journal says so once.
+ */
+static std::vector<std::thread> StartThreads(Gateway* gateway)
 {
     std::vector<std::thread> threads;
-    for (asio::io_context& other : gateway->others)
-        threads.emplace_back([&other] {
-            auto keepRunning = asio::make_work_guard(other);
-            other.run();
-        });
+    size_t wanted = gateway->others.size() + 1;
+    std::string failure;
+    for (asio::io_context& other : gateway->others) {
+        try {
+            threads.emplace_back([&other] {
+                auto keepRunning = asio::make_work_guard(other);
+                other.run();
+            });
+        } catch (const std::system_error& error) {
+            failure = error.what();
+            break;
+        }
+    }
+    while (gateway->others.size() > threads.size())
+        gateway->others.pop_back();
+    if (!failure.empty())
+        LogLine("Running on " + std::to_string(threads.size() + 1) + " of " + std::to_string(wanted) +
+                " threads: no further one could be made (" + failure + ").");
+    return threads;
+}
+
+/* Runs gateway->io on this thread until it stops, then waits for the other threads to end. */
+static void RunThreads(Gateway* gateway, std::vector<std::thread>* threads)
+{
     gateway->io.run();
-    for (std::thread& thread : threads)
+    for (std::thread& thread : *threads)
         thread.join();
 }
 
@@ -62,8 +97,24 @@ static void StopThreads(Gateway* gateway)
         other.stop();
 }
 
-/* Ends the run on the closing signals: Ctrl+C, and on POSIX SIGTERM and SIGHUP too. */
-static void StopOnSignals(Gateway* gateway, asio::signal_set* signals)
+/* Ends the run on the next closing signal; with TLS, SIGHUP reloads the certificate instead. */
+static void WaitForSignal(Gateway* gateway, asio::signal_set* signals)
+{
+    signals->async_wait([gateway, signals]([[maybe_unused]] const boost::system::error_code& error,
+                                           [[maybe_unused]] int number) {
+#ifdef QM_TLS
+        if (!error && number == SIGHUP && !gateway->tlsCert.empty()) {
+            ReloadTls(gateway);
+            WaitForSignal(gateway, signals);
+            return;
+        }
+#endif
+        StopThreads(gateway);
+    });
+}
+
+/* Takes the signals: Ctrl+C, and on POSIX SIGTERM and SIGHUP too. */
+static void TakeSignals(Gateway* gateway, asio::signal_set* signals)
 {
     boost::system::error_code ignored;
     signals->add(SIGINT, ignored);
@@ -73,24 +124,34 @@ static void StopOnSignals(Gateway* gateway, asio::signal_set* signals)
 #else
     signals->add(SIGHUP, ignored);
 #endif
-    signals->async_wait([gateway](const boost::system::error_code&, int) { StopThreads(gateway); });
+    WaitForSignal(gateway, signals);
+}
+
+/* Loads the certificate and key given, when they are. Returns "" or what is wrong with them. */
+static std::string StartTls(Gateway* gateway, const WebArgs& args)
+{
+    if (args.tlsCert.empty())
+        return "";
+#ifdef QM_TLS
+    std::string error;
+    gateway->tlsCert = args.tlsCert;
+    gateway->tlsKey = args.tlsKey;
+    gateway->tls = LoadTls(args.tlsCert, args.tlsKey, &error);
+    return error;
+#else
+    (void)gateway;
+    return "this build has no TLS: put it behind a TLS proxy (see the README)";
+#endif
 }
 
 int main(int argc, char** argv)
 {
     WebArgs args;
-    switch (ParseWebArguments(argc, argv, &args)) {
-        case WEB_HELP:
-            std::fputs(WebUsageText(), stdout);
-            return 0;
-        case WEB_VERSION:
-            std::printf("quillmoot-web %s\n", QM_VERSION);
-            return 0;
-        case WEB_WRONG:
-            return Fail(args.error + " (see quillmoot-web --help)");
-        case WEB_RUN:
-            break;
-    }
+    CommandLineOutcome outcome = ParseWebArguments(argc, argv, &args);
+    int answered =
+        AnswerCommandLine(outcome, "quillmoot-web", WebUsageText(), QM_VERSION, nullptr, args.error);
+    if (answered >= 0)
+        return answered;
     /* Never destroyed: the sessions left at the end are the system's to close, with the process. */
     static Gateway& gateway = *new Gateway;
     for (unsigned n = 1; n < GatewayThreads(); ++n)
@@ -101,15 +162,23 @@ int main(int argc, char** argv)
     gateway.relay = resolver.resolve(tcp::v4(), args.relayHost, std::to_string(args.relayPort), error);
     if (error)
         return Fail("cannot find the relay host " + args.relayHost + ": " + error.message());
-    std::string failure = Listen(&gateway, args);
+    std::string failure = StartTls(&gateway, args);
+    if (failure.empty())
+        failure = Listen(&gateway, args);
     if (!failure.empty())
         return Fail(failure);
     static asio::signal_set& signals = *new asio::signal_set(gateway.io);
-    StopOnSignals(&gateway, &signals);
+    TakeSignals(&gateway, &signals);
+    gateway.hostNames = args.hostNames;
+    for (const std::string& name : OwnHostNames())
+        gateway.hostNames.push_back(name);
+    SetConnectionLimits(&gateway, RaiseDescriptorLimit());
+    std::vector<std::thread> threads = StartThreads(&gateway);
     StartAccepting(&gateway);
-    LogLine("Serving the chat page on http://" + args.listenAddress + ":" + std::to_string(args.listenPort) +
-            "/ for the relay at " + gateway.relayName + ".");
-    RunThreads(&gateway);
+    LogLine("Serving the chat page on " +
+            ServingUrls(gateway.tls ? "https" : "http", args.listenAddress, args.listenPort) +
+            " for the relay at " + gateway.relayName + ".");
+    RunThreads(&gateway, &threads);
     LogLine("Stopped.");
     FlushLog(std::chrono::milliseconds(500));
     return 0;

@@ -2,15 +2,17 @@
 #include "web.h"
 
 #include "display_form.h"
+#include "host_address.h"
 
 #include <cctype>
 
-extern const unsigned char PageHtml[], PageCss[], PageJs[];
-extern const size_t PageHtmlSize, PageCssSize, PageJsSize;
+extern const unsigned char PageHtml[], PageCss[], PageJs[], PageIcon[], PageManifest[];
+extern const size_t PageHtmlSize, PageCssSize, PageJsSize, PageIconSize, PageManifestSize;
 
-const char* const CONTENT_SECURITY_POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; "
-                                            "connect-src 'self'; img-src 'self'; base-uri 'none'; "
-                                            "form-action 'none'; frame-ancestors 'none'";
+const char* const CONTENT_SECURITY_POLICY =
+    "default-src 'none'; script-src 'self'; style-src 'self'; "
+    "connect-src 'self'; img-src 'self'; manifest-src 'self'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
 
 const PageFile* FindPageFile(const std::string& path)
 {
@@ -18,6 +20,8 @@ const PageFile* FindPageFile(const std::string& path)
         {"/", "text/html; charset=utf-8", PageHtml, PageHtmlSize},
         {"/style.css", "text/css; charset=utf-8", PageCss, PageCssSize},
         {"/chat.js", "text/javascript; charset=utf-8", PageJs, PageJsSize},
+        {"/favicon.svg", "image/svg+xml", PageIcon, PageIconSize},
+        {"/manifest.webmanifest", "application/manifest+json", PageManifest, PageManifestSize},
     };
     for (const PageFile& file : files)
         if (path == file.path)
@@ -45,21 +49,60 @@ static bool IsOwnOrigin(const std::string& origin, const std::string& host)
     return !host.empty() && (SameLetters(origin, "http://" + host) || SameLetters(origin, "https://" + host));
 }
 
-Route RouteRequest(const std::string& method, const std::string& target, bool upgrade,
-                   const std::string& origin, const std::string& host, const PageFile** file)
+/* True for an IPv6 address in brackets, as a URL writes one: hex digits, colons and dots. */
+static bool IsBracketedIpv6(const std::string& host)
 {
-    std::string path = target.substr(0, target.find('?'));
-    if (path == "/ws") {
-        if (method != "GET")
-            return ROUTE_BAD_METHOD;
-        if (!upgrade)
-            return ROUTE_NOT_UPGRADE;
-        if (!origin.empty() && !IsOwnOrigin(origin, host))
-            return ROUTE_FOREIGN_ORIGIN;
-        return ROUTE_WEBSOCKET;
+    return host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+           host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1 &&
+           host.find(':') != std::string::npos;
+}
+
+bool IsOwnHost(const std::string& host, const std::vector<std::string>& names)
+{
+    size_t colon = host.rfind(':');
+    std::string name = host;
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+        if (host.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+            return false;
+        name = host.substr(0, colon);
     }
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    if (IsIpv4Address(name) || IsBracketedIpv6(name) || SameLetters(name, "localhost"))
+        return true;
+    for (const std::string& own : names)
+        if (!own.empty() && SameLetters(name, own.back() == '.' ? own.substr(0, own.size() - 1) : own))
+            return true;
+    return false;
+}
+
+/* Decides a request for /ws: only a WebSocket upgrade, from a page of the gateway's own origin or none. */
+static Route RouteWebSocket(const RequestHead& head)
+{
+    if (head.method != "GET")
+        return ROUTE_BAD_METHOD;
+    if (!head.upgrade)
+        return ROUTE_NOT_UPGRADE;
+    if (!head.origin.empty() && !IsOwnOrigin(head.origin, head.host))
+        return ROUTE_FOREIGN_ORIGIN;
+    return ROUTE_WEBSOCKET;
+}
+
+/*
+ * A request without a Host names no site, so it cannot be another site's: HTTP/1.0 is served so,
+ * while HTTP/1.1 requires a Host.
+ */
+Route RouteRequest(const RequestHead& head, const std::vector<std::string>& names, const PageFile** file)
+{
+    if (head.host.empty() && head.version >= HTTP_1_1)
+        return ROUTE_NO_HOST;
+    if (!head.host.empty() && !IsOwnHost(head.host, names))
+        return ROUTE_FOREIGN_HOST;
+    std::string path = head.target.substr(0, head.target.find('?'));
+    if (path == "/ws")
+        return RouteWebSocket(head);
     *file = FindPageFile(path);
-    if (method != "GET" && method != "HEAD")
+    if (head.method != "GET" && head.method != "HEAD")
         return ROUTE_BAD_METHOD;
     return *file ? ROUTE_FILE : ROUTE_NOT_FOUND;
 }

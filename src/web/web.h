@@ -2,11 +2,15 @@
 #ifndef QUILLMOOT_WEB_H
 #define QUILLMOOT_WEB_H
 
+#include "command_line.h"
+#include "wire.h"
+
 #include <cstddef>
 #include <string>
+#include <vector>
 
 /* At most this many browsers at once: the relay's own table holds no more. */
-constexpr size_t MAX_BROWSERS = 100;
+constexpr size_t MAX_BROWSERS = MAX_CLIENTS;
 /* A request line and its headers together may take this many bytes; more is answered 431. */
 constexpr size_t MAX_REQUEST_HEAD = 8192;
 /* Seconds a request may take to arrive whole, and a WebSocket's opening and closing handshakes. */
@@ -20,19 +24,14 @@ struct WebArgs {
     std::string listenAddress = "0.0.0.0";
     unsigned short listenPort = 8080;
     std::string relayHost = "127.0.0.1";
-    unsigned short relayPort = 7777;
-    std::string error; /* with WEB_WRONG: what was wrong, one line */
+    unsigned short relayPort = RELAY_PORT;
+    std::vector<std::string> hostNames; /* --host: further names browsers may reach it by */
+    std::string tlsCert, tlsKey;        /* --tls-cert, --tls-key: PEM files, both or neither */
+    std::string error;                  /* with COMMAND_LINE_WRONG: what was wrong, one line */
 };
 
-enum WebArgsOutcome {
-    WEB_RUN,
-    WEB_HELP,
-    WEB_VERSION,
-    WEB_WRONG
-};
-
-/* Reads the command line (argv[1] on). WEB_WRONG comes with args->error set. */
-WebArgsOutcome ParseWebArguments(int argc, char** argv, WebArgs* args);
+/* Reads the command line (argv[1] on). COMMAND_LINE_WRONG comes with args->error set. */
+CommandLineOutcome ParseWebArguments(int argc, char** argv, WebArgs* args);
 const char* WebUsageText();
 
 /* What a request asks for, decided from its method, target and headers alone. */
@@ -42,7 +41,22 @@ enum Route {
     ROUTE_NOT_FOUND,      /* 404 */
     ROUTE_BAD_METHOD,     /* 405 */
     ROUTE_FOREIGN_ORIGIN, /* 403: another site's page asks for a WebSocket */
-    ROUTE_NOT_UPGRADE     /* 426: /ws without a WebSocket upgrade */
+    ROUTE_NOT_UPGRADE,    /* 426: /ws without a WebSocket upgrade */
+    ROUTE_FOREIGN_HOST,   /* 421: the request names a host that is not this gateway's */
+    ROUTE_NO_HOST         /* 400: an HTTP/1.1 request without a Host */
+};
+
+/* HTTP/1.1 as Beast numbers versions (HTTP/1.0 is 10). */
+constexpr unsigned HTTP_1_1 = 11;
+
+/* What the routing looks at in a request. */
+struct RequestHead {
+    std::string method;
+    std::string target;
+    bool upgrade = false; /* a WebSocket upgrade */
+    std::string origin;   /* the headers' values, empty when absent */
+    std::string host;
+    unsigned version = HTTP_1_1;
 };
 
 /* One of the page's files, built into the program. */
@@ -57,11 +71,16 @@ struct PageFile {
 const PageFile* FindPageFile(const std::string& path);
 
 /*
- * Decides a request. origin and host are the headers' values, empty when absent; upgrade is true
- * for a WebSocket upgrade. The file asked for goes to *file with ROUTE_FILE.
+ * True when a Host value (its port, if any, aside) names this gateway: an IPv4 address, an IPv6
+ * address in brackets, localhost or one of names, in any case and with or without a final dot.
  */
-Route RouteRequest(const std::string& method, const std::string& target, bool upgrade,
-                   const std::string& origin, const std::string& host, const PageFile** file);
+bool IsOwnHost(const std::string& host, const std::vector<std::string>& names);
+
+/*
+ * Decides a request, reached under a Host that IsOwnHost checks against names. The file asked for
+ * goes to *file with ROUTE_FILE.
+ */
+Route RouteRequest(const RequestHead& head, const std::vector<std::string>& names, const PageFile** file);
 
 /* The Content-Security-Policy of every response: scripts, styles and connections to this origin only. */
 extern const char* const CONTENT_SECURITY_POLICY;

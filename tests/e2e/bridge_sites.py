@@ -70,13 +70,18 @@ class Stream:
     """What a process writes to one pipe, gathered by a thread."""
 
     def __init__(self, pipe):
-        self.data = b""
+        self.gathered = bytearray()  # grown in place, not copied whole for each chunk
         self.thread = threading.Thread(target=self.gather, args=(pipe,), daemon=True)
         self.thread.start()
 
     def gather(self, pipe):
         for chunk in iter(lambda: pipe.read1(65536), b""):
-            self.data += chunk
+            self.gathered += chunk
+
+    @property
+    def data(self):
+        """What has come so far."""
+        return bytes(self.gathered)
 
 
 def stop_process(process, sig=signal.SIGTERM, timeout=10):
@@ -151,8 +156,9 @@ class Site:
         self.relay.stop()
 
     def start_bridge(self, *extra):
+        name = [] if "--name" in extra else ["--name", self.name]  # an impostor's own --name, given once
         args = [os.environ["QM_BRIDGE"], "--relay", "127.0.0.1", "--broker", self.broker_address,
-                "--topic", TOPIC, "--name", self.name, *self.bridge_options, *extra]
+                "--topic", TOPIC, *name, *self.bridge_options, *extra]
         environment = {**os.environ, **self.bridge_environment}
         self.bridge = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, env=environment,

@@ -1,7 +1,8 @@
-/* Preloaded into the native server: allocations (malloc, calloc, realloc) of exactly
- * QM_FAIL_SIZE bytes fail, as when memory is short, so that the program's answer to a failed
- * allocation can be seen. With QM_FAIL_FROM, every allocation of at least that many bytes
- * fails; with QM_FAIL_THREAD=n, the nth thread the process starts cannot be made. */
+/* Preloaded into a native program (the server, quillmoot-web): allocations (malloc, calloc,
+ * realloc) of exactly QM_FAIL_SIZE bytes fail, as when memory is short, so that the program's
+ * answer to a failed allocation can be seen. With QM_FAIL_FROM, every allocation of at least that
+ * many bytes fails; with QM_FAIL_THREAD=n, the nth thread the process starts cannot be made, and
+ * with QM_FAIL_THREADS_FROM=n neither can any after it (as at a service's TasksMax). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -41,7 +42,9 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     if (create == NULL)
         create = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(RTLD_NEXT,
                                                                                             "pthread_create");
-    if ((size_t)__atomic_add_fetch(&started, 1, __ATOMIC_RELAXED) == Setting("QM_FAIL_THREAD"))
+    size_t number = (size_t)__atomic_add_fetch(&started, 1, __ATOMIC_RELAXED),
+           from = Setting("QM_FAIL_THREADS_FROM");
+    if (number == Setting("QM_FAIL_THREAD") || (from > 0 && number >= from))
         return EAGAIN;
     return create(thread, attributes, start, argument);
 }

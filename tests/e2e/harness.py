@@ -96,10 +96,11 @@ class WineServer:
             return False
 
     def stop(self):
+        """Closes the window, or kills the server when it does not end: the next test needs its port."""
         if self.process is None or not self.running():
             return
-        self.close()
         try:
+            self.close()
             self.process.wait(10)
         except subprocess.TimeoutExpired:
             self.process.kill()
@@ -111,7 +112,8 @@ class NativeServer:
 
     def __init__(self):
         self.process = None
-        self.log = b""
+        self.log = bytearray()  # grown in place: appending to bytes would copy the whole log each time
+        self.keep_log = True
 
     def start(self, args=(), **options):
         self.process = subprocess.Popen([os.environ["QM_EXE"], *args], stdin=subprocess.DEVNULL,
@@ -120,12 +122,17 @@ class NativeServer:
         self.reader.start()
 
     def read_log(self):
-        for chunk in iter(lambda: self.process.stdout.read1(65536), b""):
-            self.log += chunk
+        for chunk in iter(lambda: self.process.stdout.read1(1 << 20), b""):
+            if self.keep_log:
+                self.log += chunk
 
     def pane(self):
-        """Everything the pane has been given so far, every append whole."""
-        return self.log
+        """Everything the pane has been given so far, every append whole (while the log is kept)."""
+        return bytes(self.log)
+
+    def discard_log(self):
+        """From now on the log is read and dropped: a benchmark's relay logs every text it relays."""
+        self.keep_log = False
 
     def close(self):
         self.process.send_signal(signal.SIGINT)

@@ -12,7 +12,7 @@ import time
 import unittest
 
 import harness
-from bridge_sites import Collector, Sites, can_make_namespaces, make_folder, stop_process
+from bridge_sites import BROKER_PORT, TOPIC, Collector, Sites, can_make_namespaces, make_folder, stop_process
 
 SITES = 3
 CLIENTS = 2
@@ -24,6 +24,18 @@ def text_of(site, client, number):
 
 def sender_of(line):
     return line.split(b" ")[0]
+
+
+def on_broker(room, *command, **options):
+    """Runs a command (mosquitto_pub, mosquitto_sub) in the broker's namespace, to its plain listener."""
+    return subprocess.run(["ip", "netns", "exec", room.broker_namespace, *command, "-p", str(BROKER_PORT)],
+                          check=True, timeout=20, capture_output=True, **options)
+
+
+def numbered(run, number):
+    """mosquitto_pub's options for a text numbered as a bridge numbers it."""
+    return ["-V", "5", "-D", "publish", "user-property", "qm-run", run, "-D", "publish", "user-property",
+            "qm-seq", str(number)]
 
 
 @unittest.skipUnless(can_make_namespaces(), "needs root, ip and mosquitto")
@@ -95,7 +107,28 @@ class ThreeSites(unittest.TestCase):
         self.assert_each_once_in_order(collector.stop(), said)
         for site in self.room.sites:
             self.assertIn(b"lost the broker", site.bridge_log.data)
-            self.assertIn(b"(the session it kept)", site.bridge_log.data)
+            self.assertIn(b"(the session it kept; up to 20 texts in flight)", site.bridge_log.data)
+
+    def test_a_replay_is_dropped_and_a_forged_number_silences_no_one(self):
+        site0 = f"{TOPIC}/site0"
+        watch = ["mosquitto_sub", "-V", "5", "-q", "1", "-c", "-i", "watcher", "-x", "600", "-t", site0]
+        on_broker(self.room, *watch, "-E")  # the watcher's session holds what site0 publishes from now on
+        collector = Collector(self.clients[CLIENTS:])
+        self.say(0, 1)
+        seen = on_broker(self.room, *watch, "-C", "1", "-W", "10", "-F", "%P").stdout.decode()
+        properties = dict(pair.split(":", 1) for pair in seen.split())
+        run, number = properties["qm-run"], int(properties["qm-seq"])
+        on_broker(self.room, "mosquitto_pub", "-t", site0, "-q", "1", *numbered(run, number), "-m", "replayed\n")
+        on_broker(self.room, "mosquitto_pub", "-t", site0, "-q", "1", *numbered(run, 2**64 - 1), "-n")
+        self.say(0, 2)
+        self.say(0, 3)
+        collector.wait_for([3] * len(collector.clients), 20, "the texts after the forged one")
+        for lines in collector.stop():
+            self.assertEqual(lines, [text_of(0, 0, n) for n in (1, 2, 3)])
+        for site in self.room.sites[1:]:
+            far = [line for line in site.bridge_log.data.splitlines() if b"far behind" in line]
+            self.assertEqual(len(far), 1, site.bridge_log.data)
+            self.assertIn(b"the site site0 came numbered " + str(number + 1).encode(), far[0])
 
     def test_a_restarted_relay_is_rejoined_by_its_bridge(self):
         site = self.room.sites[0]
@@ -132,7 +165,7 @@ class Edges(unittest.TestCase):
 
     def publish(self, payload_file):
         broker = self.room.broker_namespace
-        subprocess.run(["ip", "netns", "exec", broker, "mosquitto_pub", "-p", "18830", "-t", "quillmoot/test-room",
+        subprocess.run(["ip", "netns", "exec", broker, "mosquitto_pub", "-p", "18830", "-t", "quillmoot/test-room/outside",
                         "-q", "1", "-f", payload_file], check=True, timeout=10)
 
     def test_payloads_are_cut_as_the_relay_would_cut_them(self):
@@ -152,6 +185,41 @@ class Edges(unittest.TestCase):
                 self.assertEqual(got, expected)
         self.assertEqual(self.site.bridge.poll(), None)
 
+    def test_a_big_payload_costs_no_more_than_the_largest_packet(self):
+        def peak_mib():
+            with open(f"/proc/{self.site.bridge.pid}/status") as status:
+                return int(next(line for line in status if line.startswith("VmHWM:")).split()[1]) / 1024
+
+        before = peak_mib()
+        big = os.path.join(self.room.folder, "big")
+        with open(big, "wb") as out:
+            out.truncate(100 << 20)  # 100 MiB of NULs: a text that ends at once, in a packet that does not
+        self.publish(big)
+        small = os.path.join(self.room.folder, "small")
+        with open(small, "wb") as out:
+            out.write(b"after the big one")
+        self.publish(small)
+        self.assertEqual(self.client.unit(10), b"after the big one\n")
+        self.assertLess(peak_mib() - before, 20, "the bridge's peak memory grew by the payload's size")
+
+    def test_a_second_bridge_under_the_same_name_makes_the_first_stop(self):
+        first, first_log = self.site.bridge, self.site.bridge_log
+        self.addCleanup(first.stderr.close)
+        self.addCleanup(stop_process, first)
+        self.site.start_bridge()
+        self.assertEqual(first.wait(15), 1)
+        first_log.thread.join(5)
+        self.assertIn(b"another client connected as quillmoot-site0, the session of the site site0 (two bridges "
+                      b"under one --name, or one default name); each bridge needs its own --name. Stopping",
+                      first_log.data)
+        # the second, dropped in turn until the first stopped, keeps the session from then on
+        survivor = self.site.bridge_log
+        harness.wait_until(lambda: survivor.data.endswith(b"texts in flight)\n"), 15, "the survivor up")
+        settled = len(survivor.data)
+        time.sleep(2)
+        self.assertEqual(survivor.data[settled:], b"")
+        self.assertIsNone(self.site.bridge.poll())
+
     def test_a_closing_signal_ends_it_within_a_second(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             self.site.stop_bridge()
@@ -162,15 +230,69 @@ class Edges(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 1.0)
 
 
+@unittest.skipUnless(can_make_namespaces(), "needs root, ip and mosquitto")
+class CutOff(unittest.TestCase):
+    """What a bridge says when its site is cut off: site0 from the broker by a cut in the network while
+    its people talk on (its queue for the broker full), site1 from its relay, full; side by side."""
+
+    def setUp(self):
+        self.room = Sites(2)
+        self.addCleanup(self.room.stop)
+        self.room.start(1)
+        self.cut, self.full = self.room.sites
+
+    def lines_about(self, site, word):
+        return [line for line in site.bridge_log.data.splitlines() if word in line]
+
+    def test_a_network_cut_a_full_queue_and_a_full_relay_are_each_said_once_in_words(self):
+        link = f"qmb{os.getpid() % 100000}b0"  # the broker's end of site0's veth pair
+        subprocess.run(["ip", "-n", self.room.broker_namespace, "link", "set", link, "down"], check=True, timeout=10)
+        talker = self.cut.clients[0]
+        for _ in range(48):  # 48 MiB: more than the texts in flight and the queue together hold
+            talker.send(b"x" * (1 << 20) + b"\n")
+            time.sleep(0.05)  # the relay drops what a receiver's socket cannot take at once
+        harness.wait_until(lambda: self.lines_about(self.cut, b"is full"), 20,
+                           f"the first drop: {self.cut.bridge_log.data}")
+        self.full.stop_bridge()
+        self.full.close_clients()
+        seats = self.full.connect_clients(100)  # every seat of the relay
+        self.full.start_bridge()
+        harness.wait_until(lambda: self.lines_about(self.full, b"is full"), 20, "the full relay")
+        harness.wait_until(lambda: self.lines_about(self.cut, b"lost the broker"), 45, "the cut to be seen")
+        subprocess.run(["ip", "-n", self.room.broker_namespace, "link", "set", link, "up"], check=True, timeout=10)
+        seats[0].close()
+        harness.wait_until(lambda: self.lines_about(self.full, b"back in the room"), 20, "a seat for the bridge")
+        harness.wait_until(lambda: self.lines_about(self.cut, b"which has room again"), 45, "the queue to drain")
+        self.assertEqual(self.lines_about(self.cut, b"lost the broker"), [
+            f"quillmoot-bridge: lost the broker 10.213.0.1:{BROKER_PORT}: no answer from it for 15 s and more "
+            "(the network between them is cut, or the broker is stuck); reconnecting".encode()])
+        self.assertEqual(len(self.lines_about(self.cut, b"queue")), 2, self.cut.bridge_log.data)
+        self.assertRegex(self.lines_about(self.cut, b"queue")[1],
+                         rb"dropped [1-9]\d* texts, the oldest first, from the queue for the broker, which has room")
+        relay_lines = self.lines_about(self.full, b"relay 127.0.0.1:7777")
+        self.assertEqual(len(relay_lines), 4, relay_lines)  # connected, closed, full; nothing more until back
+        self.assertIn(b"it is full (100 clients, this bridge among them), and this site is cut off from the room",
+                      relay_lines[2])
+        self.assertIn(b"back in the room", relay_lines[3])
+
+
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
+def readme_block(text, first_line):
+    return text.split(first_line + "\n", 1)[1].split("```", 1)[0]
+
+
 def readme_broker_settings(folder):
-    """The README's Mosquitto configuration for TLS and passwords with its files in folder, and its port."""
+    """The README's Mosquitto configuration for TLS, passwords and access control with its files in folder
+    (its ACL written there, for the tests' room), and its port."""
     with open(README) as readme:
-        block = readme.read().split("# /etc/mosquitto/conf.d/quillmoot.conf\n", 1)[1].split("```", 1)[0]
-    settings = block.replace("/etc/mosquitto/certs/", folder + "/")
-    settings = settings.replace("/etc/mosquitto/passwd", folder + "/passwd")
+        text = readme.read()
+    settings = readme_block(text, "# /etc/mosquitto/conf.d/quillmoot.conf").replace("/etc/mosquitto/certs/", folder + "/")
+    for name in ("passwd", "quillmoot.acl"):
+        settings = settings.replace(f"/etc/mosquitto/{name}", f"{folder}/{name}")
+    with open(os.path.join(folder, "quillmoot.acl"), "w") as acl:
+        acl.write(readme_block(text, "# /etc/mosquitto/quillmoot.acl").replace("quillmoot/room", TOPIC))
     return settings, int(re.search(r"^listener (\d+)$", settings, re.M).group(1))
 
 
@@ -238,6 +360,36 @@ class Secured(unittest.TestCase):
             self.assert_no_password(site)
             self.assertEqual(site.stop_bridge(), 0)
             self.assertNotIn(b"lost the broker", site.bridge_log.data, "a stopping bridge says it lost the broker")
+
+    def test_each_site_publishes_only_as_itself(self):
+        """site2's operator, with site2's login and a password file others can read, runs a bridge that
+        claims to be site0: the broker refuses its texts and keeps site0's session for site0."""
+        open_file = os.path.join(self.folder, "open.password")
+        with open(open_file, "w") as secret:
+            secret.write(self.passwords["site2"] + "\n")
+        os.chmod(open_file, 0o644)
+        self.outsider.start_bridge("--tls-ca", self.ca, "--user", "site2", "--password-file", open_file,
+                                   "--name", "site0")
+        self.outsider.wait_bridge()
+        impostor = self.outsider.connect_clients(1)[0]
+        collector = Collector(self.room.clients())
+        impostor.send(b"forged as site0\n")
+        log = self.outsider.bridge_log
+        harness.wait_until(lambda: b"refused a text" in log.data, 10, f"the refusal: {log.data}")
+        self.room.clients()[0].send(b"said at site0\n")
+        collector.wait_for([0, 1, 0], 20, "site0's text at site1")
+        # the impostor's bridge takes texts under site0 for its own, so its site hears none of them
+        self.assertEqual(collector.stop(), [[], [b"said at site0"], []])
+        self.assertIsNone(self.room.sites[0].bridge.poll(), "site0's bridge was taken over")
+        self.assertEqual(self.room.sites[0].bridge_log.data.count(b"connected to the broker"), 1)
+        lines = log.data.splitlines()
+        self.assertEqual([line for line in lines if b"open to others" in line],
+                         [f"quillmoot-bridge: the password file {open_file} is open to others than its owner "
+                          f"(mode 0644): keep it at 0600 (chmod 600 {open_file})".encode()])
+        refused = [line for line in lines if b"refused a text" in line]
+        self.assertEqual(len(refused), 1, refused)
+        self.assertIn(f"published to {TOPIC}/site0: Not authorized (as site2".encode(), refused[0])
+        self.assertNotIn(b"open to others", self.room.sites[0].bridge_log.data)
 
     def attempts_seen(self, count):
         """The times at which the outsider's next count attempts to connect were seen: TCP connections

@@ -5,20 +5,22 @@ The client under test comes from the environment that CTest sets:
   QM_CHAT_VERSION    the version it must report
 The server is harness's, chosen by QM_SERVER as for the server's own tests.
 """
+import fcntl
 import os
 import pty
-import re
 import select
 import shlex
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
 
-from harness import HOST, LISTENING, PORT, Client, ServerCase, make_server, needs_native, wait_until, wine_environment
+from harness import HOST, PORT, Client, ServerCase, make_server, needs_native, wait_until, wine_environment
 
 CHAT = os.environ.get("QM_CHAT", "")
 ON_WINE = os.environ.get("QM_CHAT_WINE") == "1"
@@ -115,17 +117,19 @@ class Showing(ChatCase):
         self.assertGreater(len(lines), 1)
         self.assertTrue(all(len(line) <= 1 << 20 for line in lines))
 
-    def test_timestamps_put_the_time_of_arrival_before_every_line(self):
+    def test_timestamps_put_the_time_of_arrival_before_every_line_and_the_date_before_the_first(self):
         chat = self.chat("--timestamps")
         sender = self.connect()
-        before = time.strftime("%H:%M")
+        before = time.localtime()
         sender.send(b"first\nsecond\0")
-        chat.wait_output(lambda out: out.count(b"\n") == 2, "both lines")
-        after = time.strftime("%H:%M")
-        for line in chat.out.decode().splitlines():
+        chat.wait_output(lambda out: out.count(b"\n") == 3, "the date and both lines")
+        after = time.localtime()
+        date, *lines = chat.out.decode().splitlines()
+        self.assertIn(date, {time.strftime("[quillmoot-chat: %Y-%m-%d]", when) for when in (before, after)})
+        for line, sent in zip(lines, ("first", "second")):
             stamp, _, text = line.partition(" ")
-            self.assertIn(stamp, {before, after})
-            self.assertIn(text, {"first", "second"})
+            self.assertIn(stamp, {time.strftime("%H:%M", when) for when in (before, after)})
+            self.assertEqual(text, sent)
 
     def test_off_a_terminal_utf8_whatever_the_locale(self):
         chat = self.chat(LC_ALL="C")
@@ -327,7 +331,7 @@ class Ending(ChatCase):
         self.assertEqual(chat.wait_exit(20), 1)
         self.assertEqual(chat.err.decode().splitlines(), ["quillmoot-chat: the server closed the connection"])
 
-    def test_reconnect_says_when_the_server_is_gone_and_when_it_is_back(self):
+    def test_reconnect_says_when_the_server_is_gone_and_when_it_is_back_on_standard_error_and_in_the_log(self):
         chat = self.chat("--reconnect", "-r")
         self.server.stop()
         wait_until(lambda: b"connecting again" in chat.err, 20, "the report of the loss")
@@ -336,11 +340,12 @@ class Ending(ChatCase):
         self.addCleanup(self.server.stop)
         self.wait_pane(lambda pane: b"New client.\n" in pane, "the client back", 30)
         self.connect().send(b"welcome back\0")
-        chat.wait_output(lambda out: out == b"welcome back\n", "a text after the return")
-        self.assertEqual(chat.err.decode().splitlines(),
-                         ["quillmoot-chat: the server closed the connection",
-                          f"quillmoot-chat: connecting again to {ADDRESS}",
-                          f"quillmoot-chat: connected again to {ADDRESS}"])
+        chat.wait_output(lambda out: out.endswith(b"welcome back\n"), "a text after the return")
+        notices = ["quillmoot-chat: the server closed the connection",
+                   f"quillmoot-chat: connecting again to {ADDRESS}", f"quillmoot-chat: connected again to {ADDRESS}"]
+        self.assertEqual(chat.err.decode().splitlines(), notices)
+        # receive-only: the log on standard output has the gap too, each notice on a line of its own
+        self.assertEqual(chat.out.decode().splitlines(), [f"[{notice}]" for notice in notices] + ["welcome back"])
 
     def test_receive_only_never_reads_its_input_and_a_signal_ends_it(self):
         chat = self.chat("-r")
@@ -413,11 +418,13 @@ class WithoutServer(unittest.TestCase):
 
     def test_wrong_arguments_exit_2_with_one_line(self):
         for args, why in [((), "no HOST given"), (("--bogus", "host"), "unknown option '--bogus'"),
-                          (("host", "--name"), "--name needs a NAME"), (("--name=", "host"), "NAME must be"),
+                          (("host", "--name"), "--name needs a NAME"), (("--name=", "host"), "--name needs a NAME"),
                           (("-n", "a", "--name", "b", "host"), "--name given twice"),
                           (("-x", "host"), "unknown option '-x'"), (("host", "-n"), "-n needs a NAME"),
-                          (("one", "two"), "one HOST only"), (("host:0",), "bad port '0'"),
-                          (("host:77x",), "bad port '77x'"), ((":7777",), "no host in")]:
+                          (("one", "two"), "unexpected argument 'two'"), (("host:0",), "bad port '0'"),
+                          (("host:77x",), "bad port '77x'"), ((":7777",), "no host in"),
+                          (("--reconnect=yes", "host"), "--reconnect takes no value"),
+                          (("--re", "host"), "ambiguous option '--re'")]:
             with self.subTest(args=args):
                 code, out, err = run_chat(*args)
                 self.assertEqual((code, out, len(err)), (2, b"", 1), err)
@@ -445,12 +452,14 @@ class Terminal(ChatCase):
 
     def setUp(self):
         super().setUp()
-        self.tmux = ["tmux", "-S", os.path.join(tempfile.mkdtemp(prefix="qm-tmux-"), "socket")]
+        folder = tempfile.mkdtemp(prefix="qm-tmux-")
+        open(os.path.join(folder, "carolina.txt"), "w").close()  # a file name that Tab must not complete
+        self.tmux = ["tmux", "-S", os.path.join(folder, "socket")]
         env = chat_environment(TERM="xterm")
         command = " ".join(shlex.quote(word) for word in
                            ["env", *(f"{name}={value}" for name, value in env.items()),
                             *chat_command("--name", "alice", ADDRESS)])
-        subprocess.run([*self.tmux, "new-session", "-d", "-x", "60", "-y", "8",
+        subprocess.run([*self.tmux, "new-session", "-d", "-x", "60", "-y", "8", "-c", folder,
                         command + "; echo exit status $?; sleep 60"], check=True, timeout=30)
         self.addCleanup(subprocess.run, [*self.tmux, "kill-server"], timeout=30)
 
@@ -503,13 +512,173 @@ class Terminal(ChatCase):
         self.assertEqual(received.decode().splitlines(), expected)
         self.wait_screen(["alice> pasted 198", "alice> pasted 199", "alice> rest"], "the paste as sent")
 
-    def test_the_servers_going_is_reported_on_a_line_of_its_own(self):
+    def test_tab_completes_a_name_seen_in_the_chat_or_types_a_tab_never_a_file_name(self):
+        receiver = self.start_typing()
+        receiver.send(b"carol: hello\nbob: hi\0")
+        self.wait_screen(["carol: hello", "bob: hi", "alice>"], "the texts")
+        for keys, sent in [(["hi ca", "Tab", "!"], b"alice: hi carol !\n"),  # a name seen, completed
+                           (["caroli", "Tab", "x"], b"alice: caroli\tx\n"),  # no name fits: a tab
+                           (["Tab", "y"], b"alice: \ty\n")]:  # no word: a tab
+            with self.subTest(keys=keys):
+                for key in keys:
+                    self.keys(key, literal=key != "Tab")
+                self.keys("Enter", literal=False)
+                self.assertEqual(receiver.unit(), sent)
+
+    def test_the_servers_going_is_reported_on_a_line_of_its_own_and_the_half_typed_line_stays(self):
         self.start_typing()
         self.keys("half a lin")
         self.wait_screen(["alice> half a lin"], "the typed text")
         self.server.stop()
         wait_until(lambda: "exit status 1" in self.screen(), 30, "the client to end")
-        self.assertEqual(self.screen()[-2:], ["quillmoot-chat: the server closed the connection", "exit status 1"])
+        self.assertEqual(self.screen()[-3:],
+                         ["quillmoot-chat: the server closed the connection", "alice> half a lin", "exit status 1"])
+
+
+
+PASTE_BEGIN, PASTE_END = b"\x1b[200~", b"\x1b[201~"  # how a terminal brackets a paste
+PASTE_OFF = b"\x1b[?2004l"  # bracketed paste turned off: the last thing the terminal is given
+
+
+class PtyChat:
+    """quillmoot-chat on a pseudo-terminal of its own, which the test reads only when it says so."""
+
+    def __init__(self, case, *args):
+        self.master, terminal = pty.openpty()
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        self.modes_before = termios.tcgetattr(self.master)
+        self.process = subprocess.Popen(chat_command(*args), stdin=terminal, stdout=terminal, stderr=terminal,
+                                        env=chat_environment(TERM="xterm"), start_new_session=True)
+        os.close(terminal)
+        self.shown = b""
+        self.reading = False
+        case.addCleanup(os.close, self.master)
+        case.addCleanup(lambda: self.process.poll() is None and (self.process.kill(), self.process.wait(10)))
+
+    def read(self, timeout):
+        """Adds what the terminal shows within timeout seconds to self.shown; False once it has closed."""
+        deadline = time.monotonic() + timeout
+        try:
+            while select.select([self.master], [], [], max(deadline - time.monotonic(), 0))[0]:
+                self.shown += os.read(self.master, 1 << 16)
+        except (OSError, ValueError):  # the client has ended and closed the terminal, or the test has
+            return False
+        return True
+
+    def keep_reading(self):
+        """Reads the terminal from now on, as a terminal emulator does."""
+        self.reading = True
+        threading.Thread(target=lambda: [None for _ in iter(lambda: self.read(1), False)], daemon=True).start()
+
+    def wait_shown(self, wanted, timeout):
+        """Waits until the terminal has shown wanted, reading it unless keep_reading does."""
+        wait_until(lambda: (self.reading or self.read(0.05) or True) and wanted in self.shown, timeout,
+                   f"{wanted!r} on the terminal")
+
+    def type(self, data):
+        """Types data from a thread of its own, as fast as the terminal takes it."""
+        def write():
+            try:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(self.master, view[:1 << 16]):]
+            except OSError:
+                pass
+        threading.Thread(target=write, daemon=True).start()
+
+
+@needs_native_chat
+class OnAPtyOfItsOwn(ChatCase):
+    """The client's line editor on a terminal that the test drives byte by byte: pastes, stalls, signals."""
+
+    def pty_chat(self, read=True):
+        seen = self.server.pane().count(b"New client.\n")
+        chat = PtyChat(self, "--name", "alice", ADDRESS)
+        self.wait_pane(lambda pane: pane.count(b"New client.\n") > seen, "the chat client to be accepted", 30)
+        if read:
+            chat.keep_reading()
+        chat.wait_shown(b"alice> ", 10)
+        return chat
+
+    def test_a_1_mb_paste_goes_whole_while_texts_still_arrive(self):
+        receiver = self.connect()
+        chat = self.pty_chat()
+        lines = [b"%06d " % i + b"p" * 72 for i in range(13000)]  # 79-byte lines, about 1 MB
+        expected = b"".join(b"alice: " + line + b"\n" for line in lines)
+        for closed_at_once in (False, True):
+            with self.subTest(closed_at_once=closed_at_once):
+                start = time.monotonic()
+                chat.type(PASTE_BEGIN + b"\r".join(lines) + b"\r" + (PASTE_END if closed_at_once else b""))
+                if not closed_at_once:  # the paste stays open until a text sent meanwhile is shown
+                    receiver.send(b"news during the paste\0")
+                    chat.wait_shown(b"news during the paste", 20)
+                    shown_after = time.monotonic() - start
+                    chat.type(PASTE_END)
+                received = b""
+                while len(received) < len(expected):
+                    received += receiver.unit(30)
+                self.assertEqual(received, expected)
+                taken = time.monotonic() - start
+                print(f"\na paste of {len(expected) // 1000} kB in {len(lines)} lines: at the relay whole after "
+                      f"{taken * 1000:.0f} ms" + ("" if closed_at_once else
+                                                 f", a text sent meanwhile shown after {shown_after * 1000:.0f} ms"))
+
+    def test_a_signal_ends_the_client_in_the_middle_of_a_paste(self):
+        chat = self.pty_chat()
+        chat.type(PASTE_BEGIN + b"q" * 79 + b"\r" + b"p" * 1000000)  # never closed
+        time.sleep(0.5)
+        sent = time.monotonic()
+        chat.process.send_signal(signal.SIGTERM)
+        self.assertEqual(chat.process.wait(2), 0)
+        print(f"\nSIGTERM in the middle of a paste: ended after {(time.monotonic() - sent) * 1000:.0f} ms")
+
+    def test_a_signal_ends_the_client_while_its_terminal_takes_no_output(self):
+        for stall in ("Ctrl+S", "a terminal never read"):
+            with self.subTest(stall=stall):
+                sender = self.connect()
+                chat = self.pty_chat(read=False)
+                if stall == "Ctrl+S":
+                    chat.type(b"\x13")
+                    chat.read(0.3)
+                for _ in range(4):  # 400 kB, no NUL (the server would take a read only up to one): more than
+                    sender.send(b"t" * 100000 + b"\n")  # the terminal holds
+                time.sleep(1)
+                mark = len(chat.shown)
+                if stall == "Ctrl+S":
+                    chat.read(0.3)
+                    self.assertEqual(chat.shown[mark:], b"", "a stopped terminal was written to")
+                chat.process.send_signal(signal.SIGTERM)
+                self.assertEqual(chat.process.wait(2), 0)
+                self.assertEqual(termios.tcgetattr(chat.master), chat.modes_before, "the keyboard is given back")
+                while chat.read(1):
+                    pass
+                self.assertTrue(chat.shown.endswith(PASTE_OFF + b"\r"), chat.shown[-60:])
+
+
+class AgainstARelayThatClosesAtOnce(unittest.TestCase):
+    """A listener of the test's own in place of the server: it takes each connection and closes it,
+    as a full relay does; one connection brings a text first."""
+
+    def test_reconnect_pauses_longer_each_time_until_a_connection_brings_a_text(self):
+        listener = socket.create_server((HOST, PORT))
+        self.addCleanup(listener.close)
+        listener.settimeout(20)
+        chat = Chat("--reconnect", "-r", ADDRESS)
+        self.addCleanup(chat.stop)
+        accepted = []
+        for number in range(5):
+            peer, _ = listener.accept()
+            accepted.append(time.monotonic())
+            if number == 2:
+                peer.sendall(b"a text\0")
+                chat.wait_output(lambda out: b"a text\n" in out, "the text")
+            peer.close()
+        pauses = [later - earlier for earlier, later in zip(accepted, accepted[1:])]
+        print("\npauses between connections to a relay that closes at once (a text came on the third): " +
+              ", ".join(f"{pause:.1f} s" for pause in pauses))
+        self.assertGreater(pauses[1], pauses[0] * 1.5, "the pause does not grow")
+        self.assertLess(pauses[2], pauses[1] * 0.75, "a connection that brought a text did not start it again")
+        self.assertGreater(pauses[3], pauses[2] * 1.5, "the pause does not grow again")
 
 
 if __name__ == "__main__":

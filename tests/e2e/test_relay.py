@@ -1,5 +1,7 @@
 """The relay as its peers see it: accepting, relaying, departures, the table's bounds."""
+import os
 import resource
+import signal
 import socket
 import threading
 import time
@@ -29,6 +31,43 @@ class Relay(ServerCase):
         for i in range(50):
             (a if i % 2 else b).send(b"text %d" % i)
             self.assertEqual(c.unit(), b"text %d" % i)
+
+    def test_texts_that_arrive_together_reach_everyone_whole_and_in_one_order(self):
+        # Rounds in which every client's text waits while the server is stopped, so that one pass
+        # reads them all: short ones, which the server gathers for each receiver, and one longer,
+        # which it sends at once. Each receiver has every other's bytes, each round's texts begin
+        # in table order, and all receivers have the texts in one order. A text may still come in
+        # two reads (its rest in a later pass), so bytes are counted.
+        clients = self.connect(6)
+        sent = [b"" for _ in clients]
+        got = [[0] * len(clients) for _ in clients]  # how much of each one's bytes each client has
+        seen = [[] for _ in clients]  # (sender, unit) in the order each client received them
+        for round_number in range(20):
+            texts = [b"%d:%d:" % (round_number, k) + (b"x" * 20000 if k == round_number % 6 else b"y" * k)
+                     for k in range(len(clients))]
+            os.kill(self.server.process.pid, signal.SIGSTOP)
+            try:
+                for k, client in enumerate(clients):
+                    client.send(texts[k] + b"\0")
+                    sent[k] += texts[k]
+            finally:
+                os.kill(self.server.process.pid, signal.SIGCONT)
+            for k, client in enumerate(clients):
+                due = sum(len(text) for j, text in enumerate(texts) if j != k)
+                while due > 0:
+                    unit = client.unit()
+                    due -= len(unit)
+                    senders = [j for j in range(len(clients)) if j != k and sent[j].startswith(unit, got[k][j])]
+                    self.assertEqual(len(senders), 1, f"client {k} was sent what nobody sent: {unit[:20]}")
+                    got[k][senders[0]] += len(unit)
+                    seen[k].append((senders[0], unit))
+                starts = [int(unit.split(b":")[1]) for _, unit in seen[k] if unit.startswith(b"%d:" % round_number)]
+                self.assertEqual(starts, [j for j in range(len(clients)) if j != k], f"round {round_number} at {k}")
+        for k in range(len(clients)):
+            self.assertEqual(got[k], [0 if j == k else len(sent[j]) for j in range(len(clients))])
+            for j in range(k + 1, len(clients)):
+                self.assertEqual([u for u in seen[k] if u[0] != j], [u for u in seen[j] if u[0] != k],
+                                 f"the order clients {k} and {j} saw")
 
     def test_a_text_above_one_mebibyte_arrives_whole_over_several_units(self):
         a, b = self.connect(2)
@@ -324,11 +363,16 @@ class Addresses(ServerCase):
     def test_no_ipv6_listener(self):
         if not socket.has_ipv6:
             self.skipTest("no IPv6 here")
-        probe = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        probe.settimeout(5)
-        with self.assertRaises(OSError):
-            probe.connect(("::1", PORT))
-        probe.close()
+        # ::1 must answer at all, or a refusal would prove nothing: a listener of the test's own
+        # shows it does.
+        try:
+            witness = socket.create_server(("::1", 0), family=socket.AF_INET6)
+        except OSError as error:
+            self.skipTest(f"no IPv6 loopback here ({error})")
+        with witness, socket.create_connection(witness.getsockname()[:2], timeout=5):
+            pass
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("::1", PORT), timeout=5).close()
 
 
 if __name__ == "__main__":

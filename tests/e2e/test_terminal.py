@@ -9,17 +9,20 @@ import resource
 import select
 import signal
 import struct
+import subprocess
+import tempfile
 import termios
 import time
 import unittest
 
 import pyte
 
-from harness import Client, needs_native, wait_until
+from harness import Client, needs_native
 
 ENTER, RESTORE = b"\x1b[?1049h", b"\x1b[?25h\x1b[?1049l"  # the alternate screen entered; the cursor shown, left
 LEAVE_ALTERNATE_SCREEN = b"\x1b[?1049l"  # pyte keeps no alternate screen: this one is read from the bytes
 DIALOG_COLUMNS, DIALOG_ROWS = 54, 23  # the main dialog in cells
+DRAWING = {"TERM": "xterm", "LC_ALL": "C.UTF-8"}  # a terminal that draws, in UTF-8, whatever the test's own
 
 
 def set_size(fd, rows, columns):
@@ -45,12 +48,16 @@ def centred_dialog(screen):
 class PtyServer:
     """The native quillmoot on a pseudo-terminal of its own, whose screen output is collected."""
 
-    def __init__(self, case, env=None, wrapper=()):
-        """wrapper: a command that runs the program, which it is given as its last argument."""
+    def __init__(self, case, env=None, wrapper=(), terminal=DRAWING):
+        """env: the environment, os.environ's by default; terminal: the terminal's variables over it
+        (one given None is left out); wrapper: a command that runs the program, which it is given as
+        its last argument."""
+        environment = {**(env or os.environ), **terminal}
+        environment = {name: value for name, value in environment.items() if value is not None}
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             command = [*wrapper, os.environ["QM_EXE"]]
-            os.execvpe(command[0], command, env or os.environ)
+            os.execvpe(command[0], command, environment)
         case.addCleanup(os.close, self.master)
         case.addCleanup(self.kill)
         self.case = case
@@ -198,8 +205,8 @@ class Terminal(unittest.TestCase):
         for case in ("no descriptor left", "no name"):
             with self.subTest(case=case):
                 # A leak check at exit needs descriptors of its own: AddressSanitizer's is left out.
-                env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-                server = PtyServer(self, env, wrapper=hide_names if case == "no name" else ())
+                server = PtyServer(self, dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),
+                                   wrapper=hide_names if case == "no name" else ())
                 set_size(server.master, 30, 100)
                 server.read_until(b"Server listening...")
                 if case == "no descriptor left":
@@ -208,6 +215,41 @@ class Terminal(unittest.TestCase):
                 os.kill(server.pid, signal.SIGTERM)
                 self.assertEqual(server.exit_code(5), 0)
                 self.assertTrue(server.drain().endswith(RESTORE), "the screen is not given back")
+                self.doCleanups()
+
+    def test_a_terminal_that_cannot_draw_gets_the_log_stream(self):
+        for term in (None, "", "dumb"):
+            with self.subTest(TERM=term):
+                server = PtyServer(self, terminal={**DRAWING, "TERM": term})
+                set_size(server.master, 30, 100)
+                screen = server.read_until(b"Server listening...")
+                self.assertTrue(screen.startswith(b"Welcome to Quillmoot.\r\nServer listening..."), screen[:60])
+                self.assertNotIn(b"\x1b", screen, "drawn on a terminal that cannot draw")
+                os.kill(server.pid, signal.SIGTERM)
+                self.assertEqual(server.exit_code(5), 0)
+                self.doCleanups()
+
+    def test_a_locale_that_is_not_utf8_gets_ascii_lines_and_its_own_characters(self):
+        locales = tempfile.mkdtemp(prefix="qm-locales-")
+        subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1", os.path.join(locales, "en_US.ISO-8859-1")],
+                       check=True, timeout=60)
+        # glibc's newlocale keeps LOCPATH's list for good, which LeakSanitizer would call a leak of ours
+        made = {"LOCPATH": locales, "ASAN_OPTIONS": "detect_leaks=0"}
+        for locale, cafe, env in (("C", "Caf?", {}), ("en_US.ISO-8859-1", "Café", made)):
+            with self.subTest(locale=locale):
+                server = PtyServer(self, terminal={**DRAWING, "LC_ALL": locale, **env})
+                set_size(server.master, 30, 100)
+                server.read_until(b"Server listening...")
+                client = Client()
+                self.addCleanup(client.close)
+                client.send("Caf\u00e9 ok".encode("cp1252"))  # the pane shows bytes as Windows-1252
+                screen = server.read_until(b" ok")
+                rows = centred_dialog(shown(screen.decode("latin-1").encode(), 100, 30))
+                self.assertEqual((rows[0], rows[-1]), ("+" + "-" * (DIALOG_COLUMNS - 2) + "+",) * 2)
+                self.assertTrue(rows[1].startswith("| Quillmoot") and rows[1].endswith("[X]|"), rows[1])
+                self.assertIn(f"{cafe} ok", "".join(rows))
+                os.kill(server.pid, signal.SIGTERM)
+                self.assertEqual(server.exit_code(5), 0)
                 self.doCleanups()
 
 

@@ -22,7 +22,9 @@ CONFFILES = ["etc/quillmoot/bridge.env"]
 EXPECTED = {f"usr/bin/{name}": 0o755 for name in PROGRAMS}
 EXPECTED |= {f"usr/share/man/man1/{name}.1.gz": 0o644 for name in PROGRAMS}
 EXPECTED |= {DOCS + "README.md.gz": 0o644, DOCS + "copyright": 0o644, DOCS + "changelog.gz": 0o644}
-EXPECTED |= {path: 0o644 for path in UNITS + CONFFILES}
+EXPECTED |= {"usr/share/lintian/overrides/quillmoot": 0o644}  # the mode of CONFFILES, below
+EXPECTED |= {path: 0o644 for path in UNITS}
+EXPECTED |= {path: 0o600 for path in CONFFILES}  # it may hold the broker's password
 # What CMake's install step stages for the prefix /usr: the same, uncompressed, without Debian's own
 # files, the units under /usr.
 INSTALLED = {f"usr/bin/{name}" for name in PROGRAMS} | {f"usr/share/man/man1/{name}.1" for name in PROGRAMS}
@@ -93,6 +95,8 @@ class Deb(RelayCheck):
             settings = dict(line.strip().partition("=")[::2] for line in unit if "=" in line and line[0] != "#")
         self.assertEqual(settings["EnvironmentFile"], "/" + CONFFILES[0])
         self.assertTrue(settings["ExecStart"].startswith("/usr/bin/quillmoot-bridge "))
+        # status 1 is a session taken over by another bridge under the same name: no restart fights it
+        self.assertEqual((settings["Restart"], settings["RestartPreventExitStatus"]), ("on-failure", "1"))
         self.assertEqual({key: settings.get(key) for key in SANDBOX if key != "RestrictAddressFamilies"},
                          {key: value for key, value in SANDBOX.items() if key != "RestrictAddressFamilies"})
         self.assertEqual(run("dpkg-deb", "-f", self.deb, "Suggests").stdout, "mosquitto | nats-server\n")

@@ -100,6 +100,8 @@ class InstallUpgradeRemove(unittest.TestCase):
         self.assertEqual(self.status(), f"ii {VERSION}")
         self.assertEqual(self.present(*self.files), self.files)
         self.assertEqual(self.present(STATE, ENABLED), [STATE])  # known to the helper, not enabled
+        # the bridge's settings may hold the broker's password: root's alone, as installed
+        self.assertEqual(self.inside("stat -c '%a %U:%G' /etc/quillmoot/bridge.env"), "600 root:root\n")
         self.inside(f"dpkg -i /qm-packages/quillmoot_{UPGRADE}.deb")
         self.assertEqual(self.status(), f"ii {UPGRADE}")
         self.assertEqual(self.present(*self.files), self.files)

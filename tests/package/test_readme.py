@@ -24,6 +24,7 @@ RUN = "scripts/run.sh"
 RUN_LOGGED = "scripts/run.sh | tee log"
 NCAT = r"ncat 127.0.0.1 7777 | stdbuf -o0 tr '\0' '|'"
 FUZZ_LONGER = "cmake --preset fuzz -DQM_FUZZ_SECONDS=3600 && cmake --workflow --preset fuzz"
+PROMOTE = "scripts/promote-bench.sh bench/runs/RUN"
 BUILD_TIME = 600  # a scratch copy's first build, on a small machine
 
 
@@ -218,7 +219,8 @@ class RunScript(unittest.TestCase):
         pid, terminal = pty.fork()
         if pid == 0:
             os.chdir(self.tree)
-            os.execv("/bin/bash", ["bash", "-c", RUN])
+            # a terminal that draws, in UTF-8, whatever the test's own is
+            os.execve("/bin/bash", ["bash", "-c", RUN], dict(os.environ, TERM="xterm", LC_ALL="C.UTF-8"))
         self.addCleanup(os.close, terminal)
         ended = []
         self.addCleanup(lambda: ended or (os.kill(pid, signal.SIGKILL), os.waitpid(pid, 0)))
@@ -271,6 +273,38 @@ class FuzzForLonger(unittest.TestCase):
 
         arguments = harness.wait_until(fuzzer_arguments, BUILD_TIME, "the fuzzer to start")
         self.assertIn("-max_total_time=3600", arguments)
+
+
+class PromoteBench(unittest.TestCase):
+    """A benchmark run's folder, promoted: its files replace the committed ones, its subfolders'
+    too, and the rest of bench/results stays; what is no run's folder is refused."""
+
+    def test_a_runs_figures_become_the_committed_ones(self):
+        tree = scratch_copy()
+        self.addCleanup(shutil.rmtree, tree)
+        results = os.path.join(tree, "bench", "results")
+        run = os.path.join(tree, "bench", "runs", "RUN")
+        os.makedirs(os.path.join(run, "plot-data"))
+        made = {"results.md": "# new figures\n", os.path.join("plot-data", "rounds.json"): "{}\n"}
+        for name, text in made.items():
+            with open(os.path.join(run, name), "w") as out:
+                out.write(text)
+        def contents(name):
+            with open(os.path.join(results, name), "rb") as file:
+                return file.read()
+
+        before = {name: contents(name) for name in os.listdir(results)
+                  if os.path.isfile(os.path.join(results, name)) and name not in made}
+        out = subprocess.run(["bash", "-c", PROMOTE], cwd=tree, capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        for name, text in made.items():
+            self.assertEqual(contents(name), text.encode(), name)
+        for name, data in before.items():
+            self.assertEqual(contents(name), data, f"{name} changed")
+        for wrong in ("bench/results", "bench/runs/none", ""):
+            refused = subprocess.run(["scripts/promote-bench.sh", wrong], cwd=tree, capture_output=True, timeout=60)
+            self.assertEqual(refused.returncode, 2, wrong)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,5 @@
 /* quillmoot-bridge's decisions: what a broker payload becomes, the queue's bound, repeated
- * deliveries, the growing pause and the command line. */
+ * deliveries, the growing pause, the command line, the site's name and the password file. */
 #include "args.h"
 #include "broker_text.h"
 #include "retry_pause.h"
@@ -9,6 +9,7 @@
 #include "text_splitter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -54,6 +55,23 @@ TEST(BrokerText, TextNumbers)
     EXPECT_EQ(ParseTextNumber(nullptr), 0u);
 }
 
+TEST(BrokerText, RunIds)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"00000000000000ff", true},   {"ffffffffffffffff", true},
+        {"00000000000000FF", false},  {"0000000000000ff", false},
+        {"00000000000000fff", false}, {"-000000000000001", false},
+        {"0x000000000000ff", false},  {"", false},
+    };
+    for (const auto& c : cases) {
+        unsigned long long run = 0;
+        EXPECT_EQ(ParseRunId(c.first, &run), c.second) << c.first;
+        EXPECT_EQ(run, c.second ? std::strtoull(c.first, nullptr, 16) : 0ull) << c.first;
+    }
+    unsigned long long run = 0;
+    EXPECT_FALSE(ParseRunId(nullptr, &run));
+}
+
 /* The texts the queue holds, oldest first. */
 static std::vector<std::string> Held(const TextQueue& queue)
 {
@@ -63,19 +81,29 @@ static std::vector<std::string> Held(const TextQueue& queue)
 TEST(TextQueue, TheOldestGoWhenANewTextDoesNotFit)
 {
     TextQueue queue;
-    queue.limit = 10;
+    queue.limit = 3 * TEXT_OVERHEAD + 10;
     PushText(&queue, "aaaa");
     PushText(&queue, "bbbb");
     PushText(&queue, "cc"); /* exactly full */
-    EXPECT_EQ(queue.bytes, 10u);
+    EXPECT_EQ(queue.bytes, queue.limit);
     EXPECT_EQ(TakeDroppedCount(&queue), 0u);
     PushText(&queue, "ddddddd"); /* room for 7 needs the two oldest gone */
     EXPECT_EQ(Held(queue), (std::vector<std::string>{"cc", "ddddddd"}));
-    EXPECT_EQ(queue.bytes, 9u);
+    EXPECT_EQ(queue.bytes, 2 * TEXT_OVERHEAD + 9);
     EXPECT_EQ(TakeDroppedCount(&queue), 2u);
     EXPECT_EQ(TakeDroppedCount(&queue), 0u) << "the count starts again";
     EXPECT_EQ(PopText(&queue), "cc");
-    EXPECT_EQ(queue.bytes, 7u);
+    EXPECT_EQ(queue.bytes, TEXT_OVERHEAD + 7);
+}
+
+TEST(TextQueue, TinyTextsAreBoundedByWhatTheyCostNotTheirBytes)
+{
+    TextQueue queue;
+    for (int i = 0; i < 1000000; ++i)
+        PushText(&queue, "abcd");
+    EXPECT_EQ(queue.texts.size(), TEXT_QUEUE_LIMIT / TextCost(4));
+    EXPECT_LE(queue.bytes, TEXT_QUEUE_LIMIT);
+    EXPECT_GE(TextCost(4), sizeof(std::string) + 16) << "a text's place in the queue and its allocation";
 }
 
 TEST(TextQueue, ATextLargerThanTheLimitIsStillKeptAlone)
@@ -88,35 +116,92 @@ TEST(TextQueue, ATextLargerThanTheLimitIsStillKeptAlone)
     EXPECT_EQ(TakeDroppedCount(&queue), 1u);
 }
 
+struct LedgerStep {
+    const char* what;
+    const char* sender;
+    uint64_t run;
+    uint64_t number;
+    TextVerdict verdict;
+};
+
+/* Runs the steps through one ledger, each judged as expected. */
+static void ExpectVerdicts(SenderLedger* ledger, const std::vector<LedgerStep>& steps)
+{
+    for (const LedgerStep& step : steps)
+        EXPECT_EQ(JudgeText(ledger, step.sender, step.run, step.number), step.verdict)
+            << step.what << ": " << step.sender << " " << step.run << " " << step.number;
+}
+
 TEST(SenderLedger, EachTextOnceWhateverIsDeliveredAgain)
 {
     SenderLedger ledger;
-    struct Step {
-        const char* sender;
-        uint64_t number;
-        bool isNew;
-    } steps[] = {
-        {"a/1", 1, true}, {"a/1", 2, true},  {"a/1", 2, false}, {"b/9", 1, true}, {"a/1", 1, false},
-        {"a/1", 3, true}, {"b/9", 1, false}, {"a/2", 1, true}, /* a restarted sender numbers anew */
-        {"a/1", 5, true}, {"a/1", 4, false}, /* a gap is taken as it comes; what lies behind it is old */
-    };
-    for (const Step& step : steps)
-        EXPECT_EQ(IsNewText(&ledger, step.sender, step.number), step.isNew)
-            << step.sender << " " << step.number;
+    ExpectVerdicts(&ledger, {
+                                {"first", "a", 7, 1, TEXT_NEW},
+                                {"next", "a", 7, 2, TEXT_NEW},
+                                {"again", "a", 7, 2, TEXT_REPEAT},
+                                {"another site", "b", 9, 1, TEXT_NEW},
+                                {"an older one again", "a", 7, 1, TEXT_REPEAT},
+                                {"on", "a", 7, 3, TEXT_NEW},
+                                {"the other's again", "b", 9, 1, TEXT_REPEAT},
+                                {"a gap is taken as it comes", "a", 7, 5, TEXT_NEW},
+                                {"what lies behind it is old", "a", 7, 4, TEXT_REPEAT},
+                                {"a restarted sender numbers anew", "a", 8, 1, TEXT_NEW},
+                                {"and goes on", "a", 8, 2, TEXT_NEW},
+                                {"its last run's repeat is not this run's", "a", 7, 5, TEXT_NEW},
+                            });
 }
 
-TEST(SenderLedger, ForgetsTheSenderHeardFromLongestAgo)
+TEST(SenderLedger, ANumberFarBehindIsNoRepeat)
+{
+    SenderLedger ledger;
+    const uint64_t top = 18446744073709551615ull;
+    ExpectVerdicts(&ledger, {
+                                {"the site talks", "a", 7, 100, TEXT_NEW},
+                                {"a forged number, far ahead", "a", 7, top, TEXT_NEW},
+                                {"the site goes on: far behind, new, reported", "a", 7, 101, TEXT_FAR},
+                                {"and on", "a", 7, 102, TEXT_NEW},
+                                {"a repeat is still one", "a", 7, 101, TEXT_REPEAT},
+                                {"again forged", "a", 7, top - 1, TEXT_NEW},
+                                {"taken as new, reported once only", "a", 7, 103, TEXT_NEW},
+                                {"ahead by the window", "a", 7, 103 + REPEAT_WINDOW, TEXT_NEW},
+                                {"a window behind, less one: a repeat", "a", 7, 104, TEXT_REPEAT},
+                                {"a window behind: new", "a", 7, 103, TEXT_NEW},
+                                {"another sender has its own report", "b", 1, top, TEXT_NEW},
+                                {"b back", "b", 1, 1, TEXT_FAR},
+                            });
+}
+
+TEST(SenderLedger, ForgetsTheSenderHeardFromLongestAgoOneAtATime)
 {
     SenderLedger ledger;
     ledger.capacity = 2;
-    EXPECT_TRUE(IsNewText(&ledger, "a", 5));
-    EXPECT_TRUE(IsNewText(&ledger, "b", 5));
-    EXPECT_TRUE(IsNewText(&ledger, "a", 6)); /* a is now the latest heard */
-    EXPECT_TRUE(IsNewText(&ledger, "c", 1)); /* b is forgotten */
-    EXPECT_FALSE(IsNewText(&ledger, "a", 6));
-    EXPECT_FALSE(IsNewText(&ledger, "c", 1));
-    EXPECT_TRUE(IsNewText(&ledger, "b", 5)) << "a forgotten sender is heard anew";
+    ExpectVerdicts(&ledger, {
+                                {"", "a", 1, 5, TEXT_NEW},
+                                {"", "b", 1, 5, TEXT_NEW},
+                                {"a is now the latest heard", "a", 1, 5, TEXT_REPEAT},
+                                {"b is forgotten", "c", 1, 1, TEXT_NEW},
+                                {"", "a", 1, 5, TEXT_REPEAT},
+                                {"", "c", 1, 1, TEXT_REPEAT},
+                                {"a forgotten sender is heard anew", "b", 1, 5, TEXT_NEW},
+                            });
     EXPECT_EQ(ledger.senders.size(), 2u);
+    EXPECT_EQ(ledger.byAge.size(), 2u);
+    EXPECT_EQ(ledger.forgotten, 2u);
+}
+
+TEST(SenderLedger, ThousandsOfSendersForgetNoneHeardRecently)
+{
+    SenderLedger ledger;
+    EXPECT_EQ(JudgeText(&ledger, "north", 1, 40), TEXT_NEW);
+    for (size_t i = 0; i + 1 < LEDGER_SENDERS; ++i)
+        EXPECT_EQ(JudgeText(&ledger, "made-up-" + std::to_string(i), 1, 1), TEXT_NEW);
+    EXPECT_EQ(JudgeText(&ledger, "north", 1, 40), TEXT_REPEAT) << "heard within the ledger's bound";
+    EXPECT_EQ(ledger.forgotten, 0u);
+    EXPECT_EQ(JudgeText(&ledger, "one-more", 1, 1), TEXT_NEW);
+    EXPECT_EQ(ledger.forgotten, 1u) << "one sender forgotten, not the ledger";
+    EXPECT_EQ(ledger.senders.size(), LEDGER_SENDERS);
+    EXPECT_EQ(JudgeText(&ledger, "north", 1, 40), TEXT_REPEAT) << "the one forgotten was heard longest ago";
+    EXPECT_EQ(JudgeText(&ledger, "made-up-0", 1, 1), TEXT_NEW);
 }
 
 /* One republished message, as (sequence, subject, the subject's sequence before it). */
@@ -201,7 +286,7 @@ TEST(RetryPause, GrowsToTheLongestAndStartsAgainAfterASuccess)
 }
 
 /* Parses a command line given as words. */
-static ArgsOutcome Parse(std::vector<std::string> words, BridgeArgs* args)
+static CommandLineOutcome Parse(std::vector<std::string> words, BridgeArgs* args)
 {
     std::vector<char*> argv{const_cast<char*>("quillmoot-bridge")};
     for (std::string& word : words)
@@ -215,7 +300,7 @@ TEST(BridgeArgs, AddressesPortsAndTheSite)
     ASSERT_EQ(Parse({"--relay", "10.0.0.5", "--broker=mq.example.org:8883", "--topic", "school/room",
                      "--name", "north"},
                     &args),
-              ARGS_RUN)
+              COMMAND_LINE_RUN)
         << args.error;
     EXPECT_EQ(args.relayHost, "10.0.0.5");
     EXPECT_EQ(args.relayPort, RELAY_PORT);
@@ -249,7 +334,7 @@ TEST(BridgeArgs, TheBrokersNodesCommaSeparatedOrGivenAgainInOrder)
         BridgeArgs args;
         std::vector<std::string> words{"--relay", "r", "--topic", "t"};
         words.insert(words.end(), c.first.begin(), c.first.end());
-        ASSERT_EQ(Parse(words, &args), ARGS_RUN) << args.error;
+        ASSERT_EQ(Parse(words, &args), COMMAND_LINE_RUN) << args.error;
         EXPECT_EQ(Nodes(args), c.second);
         EXPECT_EQ(args.brokerKind, c.first[1].rfind("nats://", 0) == 0 ? BROKER_NATS : BROKER_MQTT);
     }
@@ -273,39 +358,117 @@ TEST(BridgeArgs, WrongLinesSayWhat)
          "the broker's nodes must all speak MQTT or all NATS"},
         {{"--relay", ":7777", "--broker", "b", "--topic", "t"}, "no host in ':7777'"},
         {{"--relay", "r", "--broker", "b", "--topic", "room/+"}, "TOPIC must not hold the wildcards + or #"},
-        {{"--relay", "r", "--broker", "b", "--topic"}, "--topic needs a value"},
-        {{"--relay=", "--broker", "b", "--topic", "t"}, "--relay needs a value of one line"},
-        {{"--relays", "r"}, "unknown argument '--relays'"},
+        {{"--relay", "r", "--broker", "b", "--topic", "$SYS/room"},
+         "TOPIC must not begin with $ (the broker's own)"},
+        {{"--relay", "r", "--broker", "b", "--topic", std::string(1025, 't')},
+         "TOPIC must not be longer than 1024 bytes"},
+        {{"--relay", "r", "--broker", "b", "--topic", "room\x7f"},
+         "TOPIC must be UTF-8 without control characters"},
+        {{"--relay", "r", "--broker", "b", "--topic", "r\xc3"},
+         "TOPIC must be UTF-8 without control characters"},
+        {{"--relay", "r", "--broker", "b", "--topic"}, "--topic needs a TOPIC"},
+        {{"--relay=", "--broker", "b", "--topic", "t"}, "--relay needs a HOST[:PORT]"},
+        {{"--relays", "r"}, "unknown option '--relays'"},
     };
     for (const auto& c : cases) {
         BridgeArgs args;
-        EXPECT_EQ(Parse(c.first, &args), ARGS_WRONG) << c.second;
+        EXPECT_EQ(Parse(c.first, &args), COMMAND_LINE_WRONG) << c.second;
         EXPECT_EQ(args.error, c.second);
     }
 }
 
-TEST(BridgeArgs, ThePasswordComesFromItsFileOrTheEnvironmentAndNeedsAUser)
+TEST(BridgeArgs, TheSiteNameIsOneTopicLevel)
 {
-    std::string path = ::testing::TempDir() + "bridge-password";
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* host;
+        const char* site; /* null: refused, with the error */
+        const char* error;
+    } cases[] = {
+        {"north", "site-n", "box", "north", ""},
+        {"", "site-n", "box", "site-n", ""},
+        {"", "", "box.example.org", "box.example.org", ""},
+        {"Zürich Nord", "", "box", "Zürich Nord", ""},
+        {"a/b", "", "box", nullptr, "the site's name (--name) holds + # or /: give one with --name"},
+        {"+", "", "box", nullptr, "the site's name (--name) holds + # or /: give one with --name"},
+        {"", "site#1", "box", nullptr,
+         "the site's name (the --user name) holds + # or /: give one with --name"},
+        {"", "", "", nullptr, "the site's name (the host's name) is empty: give one with --name"},
+        {"tab\there", "", "box", nullptr,
+         "the site's name (--name) is not UTF-8 without control characters: give one with --name"},
+        {"\xff", "", "box", nullptr,
+         "the site's name (--name) is not UTF-8 without control characters: give one with --name"},
+    };
+    for (const Case& c : cases) {
+        BridgeArgs args;
+        args.site = c.name;
+        args.user = c.user;
+        std::string site, error;
+        EXPECT_EQ(ChooseSiteName(args, c.host, &site, &error), c.site != nullptr) << c.name;
+        EXPECT_EQ(c.site != nullptr ? site : error, c.site != nullptr ? c.site : c.error) << c.name;
+    }
+    BridgeArgs args;
+    std::string site, error;
+    args.site = std::string(SITE_NAME_LIMIT, 's');
+    EXPECT_TRUE(ChooseSiteName(args, "box", &site, &error));
+    args.site += "s";
+    EXPECT_FALSE(ChooseSiteName(args, "box", &site, &error));
+    EXPECT_EQ(error, "the site's name (--name) is longer than 64 bytes: give one with --name");
+}
+
+/* Writes text to a file of that name in the tests' folder; its path, "" when it cannot be written. */
+static std::string WriteFile(const char* name, const char* text)
+{
+    std::string path = ::testing::TempDir() + name;
     FILE* file = std::fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs("s3cret\r\nsecond line\n", file);
+    if (file == nullptr)
+        return "";
+    std::fputs(text, file);
     std::fclose(file);
+    return path;
+}
+
+TEST(BridgeArgs, APasswordFileOthersCanReadIsWarnedOf)
+{
+    std::string path = WriteFile("bridge-password-mode", "s3cret\n");
+    ASSERT_NE(path, "");
     BridgeArgs args;
     args.user = "north";
-    std::string password, error;
     args.passwordFile = path;
-    EXPECT_TRUE(LoadBrokerPassword(args, "from-env", &password, &error));
+    const std::pair<mode_t, const char*> cases[] = {
+        {0600, ""}, {0400, ""}, {0640, "0640"}, {0604, "0604"}, {0620, "0620"}};
+    for (const auto& c : cases) {
+        chmod(path.c_str(), c.first);
+        std::string password, warning, error;
+        EXPECT_TRUE(LoadBrokerPassword(args, nullptr, &password, &warning, &error));
+        EXPECT_EQ(password, "s3cret");
+        std::string expected = "the password file " + path + " is open to others than its owner (mode " +
+                               c.second + "): keep it at 0600 (chmod 600 " + path + ")";
+        EXPECT_EQ(warning, *c.second == '\0' ? "" : expected) << c.first;
+    }
+    std::remove(path.c_str());
+}
+
+TEST(BridgeArgs, ThePasswordComesFromItsFileOrTheEnvironmentAndNeedsAUser)
+{
+    std::string path = WriteFile("bridge-password", "s3cret\r\nsecond line\n");
+    ASSERT_NE(path, "");
+    BridgeArgs args;
+    args.user = "north";
+    std::string password, warning, error;
+    args.passwordFile = path;
+    EXPECT_TRUE(LoadBrokerPassword(args, "from-env", &password, &warning, &error));
     EXPECT_EQ(password, "s3cret") << "the file wins, its first line without the line end";
     args.passwordFile.clear();
-    EXPECT_TRUE(LoadBrokerPassword(args, "from-env", &password, &error));
+    EXPECT_TRUE(LoadBrokerPassword(args, "from-env", &password, &warning, &error));
     EXPECT_EQ(password, "from-env");
-    EXPECT_TRUE(LoadBrokerPassword(args, nullptr, &password, &error));
+    EXPECT_TRUE(LoadBrokerPassword(args, nullptr, &password, &warning, &error));
     EXPECT_EQ(password, "");
     args.user.clear();
-    EXPECT_FALSE(LoadBrokerPassword(args, "from-env", &password, &error));
+    EXPECT_FALSE(LoadBrokerPassword(args, "from-env", &password, &warning, &error));
     EXPECT_EQ(error, "a password needs --user");
     args.passwordFile = path + ".missing";
-    EXPECT_FALSE(LoadBrokerPassword(args, nullptr, &password, &error));
+    EXPECT_FALSE(LoadBrokerPassword(args, nullptr, &password, &warning, &error));
     std::remove(path.c_str());
 }

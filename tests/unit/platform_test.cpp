@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dialog_template.h"
-#include "host_client.h"
+#include "host_descriptors.h"
 #include "loopback.h"
 #include "terminal_screen.h"
 

@@ -1,7 +1,10 @@
-/* quillmoot-chat's connection on POSIX: one non-blocking TCP socket, waited on with ppoll
- * together with standard input, standard output and the signals that end the client. */
+/* quillmoot-chat's connection on POSIX: one non-blocking TCP socket, and the one wait point,
+ * ppoll on it together with the input, the outputs with bytes queued and the signals that end
+ * the client. */
 #include "../chat_platform.h"
-#include "process.h"
+#include "line_editor.h"
+#include "output_queues.h"
+#include "signals.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +21,7 @@ static int server = -1;
 
 bool PlatformStart(std::string*)
 {
+    OpenOutputs();
     return true;
 }
 
@@ -112,20 +116,34 @@ long PlatformReceive(char* buffer, size_t size, std::string* error)
     return -1;
 }
 
+/* Watches the outputs that have bytes queued, in the two entries at fds. */
+static void WatchOutputs(pollfd* fds)
+{
+    int waiting[2];
+    int count = WaitingDescriptors(waiting);
+    for (int i = 0; i < 2; ++i)
+        fds[i] = {i < count ? waiting[i] : -1, POLLOUT, 0};
+}
+
 int PlatformWait(int wanted, int timeoutMs)
 {
+    /* Keys already read are taken at once, without waiting for the terminal. */
+    bool keysWaiting = (wanted & EVENT_INPUT) && KeysWaiting();
     short socketEvents = (wanted & EVENT_RECEIVE ? POLLIN : 0) | (wanted & EVENT_SEND ? POLLOUT : 0);
-    pollfd watched[3] = {{socketEvents != 0 ? server : -1, socketEvents, 0},
-                         {wanted & EVENT_INPUT ? STDIN_FILENO : -1, POLLIN, 0},
-                         {wanted & EVENT_OUTPUT ? OutputWaiting() : -1, POLLOUT, 0}};
-    int ready = WaitWithSignals(watched, 3, timeoutMs);
+    pollfd watched[4] = {{socketEvents != 0 ? server : -1, socketEvents, 0},
+                         {(wanted & EVENT_INPUT) && !keysWaiting ? STDIN_FILENO : -1, POLLIN, 0}};
+    if (wanted & EVENT_OUTPUT)
+        WatchOutputs(&watched[2]);
+    else
+        watched[2] = watched[3] = {-1, POLLOUT, 0};
+    int ready = WaitWithSignals(watched, 4, keysWaiting ? 0 : timeoutMs);
     if (TakeResize())
-        ConsoleResized();
+        EditorResized();
     if (QuitRequested())
         return EVENT_QUIT;
+    int events = keysWaiting ? EVENT_INPUT : 0;
     if (ready <= 0)
-        return 0;
-    int events = 0;
+        return events;
     /* An error or hang-up is seen by the next receive or send. */
     if (watched[0].revents & (POLLIN | POLLERR | POLLHUP))
         events |= wanted & EVENT_RECEIVE ? EVENT_RECEIVE : EVENT_SEND;
@@ -133,7 +151,7 @@ int PlatformWait(int wanted, int timeoutMs)
         events |= EVENT_SEND;
     if (watched[1].revents != 0)
         events |= EVENT_INPUT;
-    if (watched[2].revents != 0)
+    if ((watched[2].revents | watched[3].revents) != 0)
         events |= EVENT_OUTPUT;
     return events;
 }

@@ -1,15 +1,18 @@
 /* quillmoot-chat's console on Windows. In a console window the line being typed is edited
  * here, from the console's key events, so that a text arriving meanwhile can be written above
- * it; piped input is read by a thread of its own, since a pipe cannot be waited on. */
+ * it, and Tab completes the names seen in the chat; piped input is read by a thread of its
+ * own, since a pipe cannot be waited on. */
 #include "../chat_platform.h"
+#include "../seen_names.h"
 #include "../typed_line.h"
-#include "process.h"
+#include "wait_handles.h"
 
 #include <windows.h>
 
+constexpr size_t TAB_WIDTH = 8; /* a tab typed is drawn as blanks up to the next multiple of this */
+
 static HANDLE input = nullptr;
 static HANDLE output = nullptr;
-static HANDLE errors = nullptr;
 static bool consoleIn = false;  /* input comes from the console's key events */
 static bool consoleOut = false; /* standard output is the console: written as UTF-16 */
 static bool inputEnded = false;
@@ -21,7 +24,7 @@ static std::wstring typed; /* the line being typed, after the prompt */
  * bytes (or the end), chunkTaken when the main thread has taken them. */
 static HANDLE chunkReady = nullptr;
 static HANDLE chunkTaken = nullptr;
-static char pipeChunk[65536];
+static char pipeChunk[READ_CHUNK];
 static DWORD pipeChunkSize = 0; /* 0: the input has ended */
 
 HANDLE InputHandle()
@@ -69,16 +72,23 @@ static void WriteConsoleText(HANDLE console, const std::wstring& text)
     WriteConsoleW(console, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-/* The cells that the prompt and the line being typed take: Ctrl+Z is drawn as ^Z. */
-static long DrawnCells()
+/* The prompt and the line being typed as drawn, one cell a character: Ctrl+Z as ^Z, a tab as
+ * blanks up to the next multiple of TAB_WIDTH cells. */
+static std::wstring DrawnLine()
 {
-    long cells = static_cast<long>(prompt.size() + typed.size());
-    for (wchar_t c : typed)
-        cells += c == L'\x1a';
-    return cells;
+    std::wstring shown = prompt;
+    for (wchar_t c : typed) {
+        if (c == L'\x1a')
+            shown += L"^Z";
+        else if (c == L'\t')
+            shown.append(TAB_WIDTH - shown.size() % TAB_WIDTH, L' ');
+        else
+            shown += c;
+    }
+    return shown;
 }
 
-/* Erases the prompt and the line being typed: they end at the cursor, one cell a character. */
+/* Erases the prompt and the line being typed: they end at the cursor. */
 static void ErasePrompt()
 {
     CONSOLE_SCREEN_BUFFER_INFO screen;
@@ -86,7 +96,7 @@ static void ErasePrompt()
         return;
     long width = screen.dwSize.X;
     long end = static_cast<long>(screen.dwCursorPosition.Y) * width + screen.dwCursorPosition.X;
-    long start = end - DrawnCells();
+    long start = end - static_cast<long>(DrawnLine().size());
     if (start < 0)
         start = 0;
     COORD from = {static_cast<SHORT>(start % width), static_cast<SHORT>(start / width)};
@@ -97,17 +107,51 @@ static void ErasePrompt()
 
 static void DrawPrompt()
 {
-    std::wstring shown = prompt;
-    for (wchar_t c : typed)
-        shown += c == L'\x1a' ? std::wstring(L"^Z") : std::wstring(1, c);
-    WriteConsoleText(output, shown);
+    WriteConsoleText(output, DrawnLine());
+}
+
+/* Adds to the line being typed and draws what it adds. */
+static void Type(const std::wstring& added)
+{
+    size_t drawn = DrawnLine().size();
+    typed += added;
+    WriteConsoleText(output, DrawnLine().substr(drawn));
+}
+
+/* What all the names share from their start. */
+static std::string SharedStart(const std::vector<std::string>& names)
+{
+    std::string shared = names[0];
+    for (const std::string& name : names) {
+        size_t same = 0;
+        while (same < shared.size() && same < name.size() && shared[same] == name[same])
+            ++same;
+        shared.resize(same);
+    }
+    return shared;
+}
+
+/* Tab: completes the name seen in the chat that the last word begins (as far as the names that
+ * fit agree), or types a tab where no name fits. */
+static void TypeTab()
+{
+    size_t blank = typed.find_last_of(L" \t");
+    std::string word = Utf8(typed.substr(blank == std::wstring::npos ? 0 : blank + 1));
+    std::vector<std::string> names;
+    if (!word.empty())
+        names = NamesStartingWith(word);
+    if (names.empty()) {
+        Type(L"\t");
+        return;
+    }
+    std::string completion = SharedStart(names).substr(word.size());
+    Type(Wide(names.size() == 1 ? completion + " " : completion));
 }
 
 void PlatformOpenInput(const std::string& promptText, bool readInput)
 {
     input = GetStdHandle(STD_INPUT_HANDLE);
     output = GetStdHandle(STD_OUTPUT_HANDLE);
-    errors = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     consoleOut = GetConsoleMode(output, &mode) != 0;
     if (!readInput) {
@@ -146,9 +190,10 @@ static void TypeKey(wchar_t key, std::string* bytes)
         ErasePrompt();
         typed.pop_back();
         DrawPrompt();
+    } else if (key == L'\t') {
+        TypeTab();
     } else if (key >= L' ' || key == L'\x1a') {
-        typed.push_back(key);
-        WriteConsoleText(output, key == L'\x1a' ? std::wstring(L"^Z") : std::wstring(1, key));
+        Type(std::wstring(1, key));
     }
 }
 
@@ -228,15 +273,26 @@ const char* PlatformLicence()
 
 void PlatformReport(const std::string& line)
 {
+    HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     WriteLines(errors, GetConsoleMode(errors, &mode) != 0, line + "\n");
 }
 
+bool PlatformReportsInOutput()
+{
+    DWORD mode = 0;
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
+    return out == err || (GetConsoleMode(out, &mode) != 0 && GetConsoleMode(err, &mode) != 0);
+}
+
+/* A line half typed stays shown, on a line of its own; an empty one is erased with its prompt. */
 void PlatformStop()
 {
     if (!consoleIn)
         return;
-    if (!inputEnded)
+    if (!inputEnded && typed.empty())
         ErasePrompt();
+    else if (!inputEnded)
+        WriteConsoleText(output, L"\r\n");
     SetConsoleMode(input, savedInputMode);
 }

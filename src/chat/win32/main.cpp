@@ -1,7 +1,7 @@
 /* quillmoot-chat's entry on Windows: the command line in UTF-8, Ctrl+C and the console's
  * closing, then the core. */
 #include "../session.h"
-#include "process.h"
+#include "wait_handles.h"
 
 #include <shellapi.h>
 #include <string>

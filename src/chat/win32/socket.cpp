@@ -1,7 +1,7 @@
 /* quillmoot-chat's connection on Windows: Winsock 2 (ws2_32), one non-blocking socket whose
  * events are waited on together with the input and the quit request. */
 #include "../chat_platform.h"
-#include "process.h"
+#include "wait_handles.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -27,12 +27,18 @@ struct DialogWindow {
     HWND handle;
     DialogTemplate layout;
     char* texts[DIALOG_CONTROLS_MAX]; /* under dialogLock */
+    /* Under dialogLock: each text's length, kept with it so that no read or change measures it
+     * again, and the size of the block that holds it, which a new text reuses when it fits. */
+    size_t lengths[DIALOG_CONTROLS_MAX];
+    size_t capacities[DIALOG_CONTROLS_MAX];
     size_t
         lastRead[DIALOG_CONTROLS_MAX]; /* under dialogLock: how much of each text the last read gave back */
     DLGPROC procedure;
     const DialogView* view; /* chosen before the dialog is live, then never changed */
-    bool ending;            /* atomic */
-    INT_PTR result;         /* under dialogLock */
+    /* Set by EndDialog on any thread, read and written with __atomic builtins: a std::atomic<bool>
+     * would forbid the record's reset by assignment. */
+    bool ending;
+    INT_PTR result; /* under dialogLock */
 };
 
 static pthread_mutex_t dialogLock = PTHREAD_MUTEX_INITIALIZER;
@@ -62,7 +68,7 @@ UINT GetDlgItemTextA(HWND handle, int controlId, LPSTR text, int count)
     int index = ControlIndex(dialog, controlId);
     size_t length = 0;
     if (index >= 0) {
-        length = strnlen(dialog->texts[index], (size_t)count - 1);
+        length = dialog->lengths[index] < (size_t)count - 1 ? dialog->lengths[index] : (size_t)count - 1;
         memcpy(text, dialog->texts[index], length);
         dialog->lastRead[index] = length;
     }
@@ -71,24 +77,49 @@ UINT GetDlgItemTextA(HWND handle, int controlId, LPSTR text, int count)
     return (UINT)length;
 }
 
+/*
+ * Under dialogLock: tells the view, then puts the text in place of control index's, in the block
+ * that holds it, or in larger (which then holds the old block) when it does not fit there.
+ */
+static void ReplaceText(DialogWindow* dialog, int index, TextSpan text, char** larger)
+{
+    dialog->view->textChanged(TextSpan{dialog->texts[index], dialog->lengths[index]}, dialog->lastRead[index],
+                              text);
+    if (text.length >= dialog->capacities[index]) {
+        char* old = dialog->texts[index];
+        dialog->texts[index] = *larger;
+        dialog->capacities[index] = text.length + 1;
+        *larger = old;
+    }
+    memcpy(dialog->texts[index], text.text, text.length + 1);
+    dialog->lengths[index] = text.length;
+    dialog->lastRead[index] = 0;
+}
+
+/*
+ * A steady stream of appends reuses the control's block and allocates nothing; a larger block
+ * is made outside the lock, so that nobody waits on an allocation, and the lock taken again.
+ */
 BOOL SetDlgItemTextA(HWND handle, int controlId, LPCSTR text)
 {
-    char* copy = strdup(text); /* made before the lock, so that nobody waits on an allocation */
-    if (copy == NULL)
-        return FALSE;
-    pthread_mutex_lock(&dialogLock);
-    DialogWindow* dialog = FindDialog(handle);
-    int index = ControlIndex(dialog, controlId);
-    if (index >= 0) {
-        dialog->view->textChanged(dialog->texts[index], dialog->lastRead[index], copy);
-        char* old = dialog->texts[index];
-        dialog->texts[index] = copy;
-        dialog->lastRead[index] = 0;
-        copy = old;
+    TextSpan span = {text, strlen(text)};
+    char* larger = NULL;
+    for (;;) {
+        pthread_mutex_lock(&dialogLock);
+        DialogWindow* dialog = FindDialog(handle);
+        int index = ControlIndex(dialog, controlId);
+        bool room = index >= 0 && (span.length < dialog->capacities[index] || larger != NULL);
+        if (room)
+            ReplaceText(dialog, index, span, &larger);
+        pthread_mutex_unlock(&dialogLock);
+        if (room || index < 0) {
+            free(larger); /* the old block, or one not needed after all */
+            return room;
+        }
+        larger = (char*)malloc(span.length + 1);
+        if (larger == NULL)
+            return FALSE;
     }
-    pthread_mutex_unlock(&dialogLock);
-    free(copy);
-    return index >= 0;
 }
 
 /* Copies text as control index's text in copies, growing its buffer as needed; false when memory is short. */
@@ -179,6 +210,8 @@ static bool BuildDialog(DialogWindow* dialog, HINSTANCE instance, LPCSTR templat
         dialog->texts[i] = strdup(dialog->layout.controls[i].text);
         if (dialog->texts[i] == NULL)
             return false;
+        dialog->lengths[i] = strlen(dialog->texts[i]);
+        dialog->capacities[i] = dialog->lengths[i] + 1;
     }
     dialog->procedure = procedure;
     return true;

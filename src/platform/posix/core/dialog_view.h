@@ -10,6 +10,12 @@
 
 #include "dialog_template.h"
 
+/* A control's text with its length, which its NUL follows. */
+struct TextSpan {
+    const char* text;
+    size_t length;
+};
+
 /* A view's own copies of the controls' texts, kept from one fetch to the next. */
 struct TextCopies {
     char* texts[DIALOG_CONTROLS_MAX];
@@ -30,7 +36,7 @@ struct DialogView {
      * A control's text goes from before to after; keptOfBefore is how much of before the last
      * read gave back. Called with the dialog's texts locked, from any thread: it never waits.
      */
-    void (*textChanged)(const char* before, size_t keptOfBefore, const char* after);
+    void (*textChanged)(TextSpan before, size_t keptOfBefore, TextSpan after);
     /* The whole dialog wants showing again: once it is set up, and when the terminal is resized. */
     void (*redraw)(void);
     /* Ends showing once the dialog is gone, within about half a second however the output stalls. */

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 int BsdTcpSocket(void)
@@ -66,22 +67,26 @@ int BsdAccept(int fd)
     return client;
 }
 
+/*
+ * Receives and sends go to the system directly, not through the C library's recv and send:
+ * those are cancellation points, whose bookkeeping around every call cost as much as the rest
+ * of the relay's own work for each receiver, and no thread of the program is ever cancelled.
+ * A send is not tried again after a signal: the program sends only on non-blocking sockets,
+ * where a send never waits and so is never interrupted (and a failed send only leaves the
+ * bytes waiting for a writable socket), and for each receiver that retry cost as much again.
+ */
 long BsdRecv(int fd, char* buffer, long length)
 {
     long got;
     do
-        got = recv(fd, buffer, length, 0);
+        got = syscall(SYS_recvfrom, fd, buffer, length, 0, NULL, NULL);
     while (got < 0 && errno == EINTR);
     return got;
 }
 
 long BsdSend(int fd, const char* buffer, long length)
 {
-    long taken;
-    do
-        taken = send(fd, buffer, length, MSG_NOSIGNAL);
-    while (taken < 0 && errno == EINTR);
-    return taken;
+    return syscall(SYS_sendto, fd, buffer, length, MSG_NOSIGNAL, NULL, 0);
 }
 
 int BsdClose(int fd)
@@ -151,14 +156,17 @@ static int PollThroughStandby(struct pollfd* fds, int count, int timeoutMs)
     return got < 0 ? -1 : ready;
 }
 
-int BsdPoll(BsdPollEntry* entries, int count, int timeoutMs)
+int BsdPoll(BsdPollSet* sets, int setCount, int timeoutMs)
 {
     struct pollfd fds[BSD_POLL_MAX];
-    if (count < 0 || count > BSD_POLL_MAX)
-        return -1;
+    int count = 0;
+    for (int s = 0; s < setCount; s++) {
+        if (sets[s].count < 0 || sets[s].count > BSD_POLL_MAX - count)
+            return -1;
+        for (int i = 0; i < sets[s].count; i++)
+            fds[count++] = pollfd{(int)sets[s].fds[i], sets[s].wanted, 0};
+    }
     pthread_once(&standbyMade, MakeStandbyEpoll);
-    for (int i = 0; i < count; i++)
-        fds[i] = pollfd{entries[i].fd, entries[i].wanted, 0};
     int ready;
     do
         ready = poll(fds, count, timeoutMs);
@@ -167,11 +175,11 @@ int BsdPoll(BsdPollEntry* entries, int count, int timeoutMs)
         ready = PollThroughStandby(fds, count, timeoutMs);
     if (ready < 0)
         return -1;
-    for (int i = 0; i < count; i++) {
-        short got = fds[i].revents;
-        if (got & (POLLERR | POLLHUP | POLLNVAL))
-            got = BSD_READABLE | BSD_WRITABLE;
-        entries[i].ready = (short)(got & entries[i].wanted);
+    const struct pollfd* result = fds;
+    for (int s = 0; s < setCount; s++) {
+        short states = (short)(sets[s].wanted | POLLERR | POLLHUP | POLLNVAL);
+        for (int i = 0; i < sets[s].count; i++)
+            sets[s].ready[i] = (result++->revents & states) != 0;
     }
     return ready;
 }

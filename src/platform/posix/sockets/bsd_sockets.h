@@ -19,27 +19,29 @@ int BsdSetNonBlocking(int fd);
 int BsdAccept(int fd);
 /* Bytes read, 0 at the end of the stream, -1 on failure. */
 long BsdRecv(int fd, char* buffer, long length);
-/* Bytes taken, -1 on failure; never raises SIGPIPE. */
+/* Bytes taken, -1 on failure (also when a signal interrupts a send that waits); never raises SIGPIPE. */
 long BsdSend(int fd, const char* buffer, long length);
 int BsdClose(int fd);
 
-/* The states of a poll entry: the system's POLLIN and POLLOUT, so that entries go to poll as they are. */
+/* The states a poll set waits for: the system's POLLIN and POLLOUT, so that they go to poll as they are. */
 enum {
     BSD_READABLE = 0x001,
     BSD_WRITABLE = 0x004
 };
-/* The most entries one poll takes: the two full sets of a select. */
+/* The most descriptors one poll takes: the two full sets of a select. */
 enum {
     BSD_POLL_MAX = 2 * FD_SETSIZE
 };
-/* One descriptor to wait on. */
-struct BsdPollEntry {
-    int fd;
-    short wanted; /* BSD_READABLE | BSD_WRITABLE */
-    short ready;  /* filled in: the wanted states that hold; an error or hang-up counts as both */
+/* Descriptors to wait on for one state, each given as a Winsock SOCKET, which is the descriptor. */
+struct BsdPollSet {
+    const uintptr_t* fds;
+    int count;
+    short wanted; /* BSD_READABLE or BSD_WRITABLE */
+    bool*
+        ready; /* filled in, one for each descriptor: the state holds; an error or hang-up counts as either */
 };
-/* Waits until an entry is ready, without limit when timeoutMs < 0; the number ready, or -1 (also
- * for more than BSD_POLL_MAX entries). Allocates nothing. */
-int BsdPoll(BsdPollEntry* entries, int count, int timeoutMs);
+/* Waits until a descriptor of the sets is ready, without limit when timeoutMs < 0; the number
+ * ready, or -1 (also for more than BSD_POLL_MAX in all). Allocates nothing. */
+int BsdPoll(BsdPollSet* sets, int setCount, int timeoutMs);
 
 #endif

@@ -91,45 +91,33 @@ int closesocket(SOCKET s)
     return BsdClose((int)s) < 0 ? SOCKET_ERROR : 0;
 }
 
-/* Adds a poll entry for each member of set, wanting the given state; returns the new count. */
-static int AddPollEntries(BsdPollEntry* entries, int count, const fd_set* set, int wanted)
+/* The poll set of a select's set, wanting the given state, with room for its flags in ready. */
+static BsdPollSet PollSet(const fd_set* set, short wanted, bool* ready)
 {
-    for (u_int i = 0; set != NULL && i < set->fd_count; i++)
-        entries[count++] = BsdPollEntry{(int)set->fd_array[i], (short)wanted, 0};
-    return count;
-}
-
-/* Leaves in set only the members whose entries, from first on, are ready; returns how many stay. */
-static int KeepReady(fd_set* set, const BsdPollEntry* first)
-{
-    if (set == NULL)
-        return 0;
-    bool ready[FD_SETSIZE];
-    for (u_int i = 0; i < set->fd_count; i++)
-        ready[i] = first[i].ready != 0;
-    return FdSetKeep(set, ready);
+    return BsdPollSet{set != NULL ? set->fd_array : NULL, set != NULL ? (int)set->fd_count : 0, wanted,
+                      ready};
 }
 
 /*
  * Waits until a member of readSet is readable or one of writeSet writable, without limit
  * when timeout is NULL. Returns the number of ready members, 0 on time-out, SOCKET_ERROR on
  * failure; exceptSet is never reported ready. Its poll list lives on the stack, sized for two
- * full sets, so that select never allocates and never fails for want of memory. A socket in
- * both sets has an entry for each: poll takes that as it is, and no member is searched for.
+ * full sets, so that select itself never allocates: only the system's wait may fail for want of
+ * memory (poll's, or the standby epoll's that stands in for it). A socket in both sets has an
+ * entry for each: poll takes that as it is, and no member is searched for.
  */
 int select(int ignored, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const struct timeval* timeout)
 {
     (void)ignored;
-    BsdPollEntry entries[BSD_POLL_MAX];
-    int readEntries = AddPollEntries(entries, 0, readSet, BSD_READABLE);
-    int count = AddPollEntries(entries, readEntries, writeSet, BSD_WRITABLE);
+    bool readable[FD_SETSIZE], writable[FD_SETSIZE];
+    BsdPollSet sets[] = {PollSet(readSet, BSD_READABLE, readable), PollSet(writeSet, BSD_WRITABLE, writable)};
     long long timeoutMs = timeout == NULL ? -1 : (long long)timeout->tv_sec * 1000 + timeout->tv_usec / 1000;
     if (timeoutMs > INT_MAX)
         timeoutMs = INT_MAX; /* some 24 days: poll's longest */
-    if (BsdPoll(entries, count, (int)timeoutMs) < 0)
+    if (BsdPoll(sets, 2, (int)timeoutMs) < 0)
         return SOCKET_ERROR;
-    int ready = KeepReady(readSet, entries);
-    ready += KeepReady(writeSet, entries + readEntries);
+    int ready = readSet != NULL ? FdSetKeep(readSet, readable) : 0;
+    ready += writeSet != NULL ? FdSetKeep(writeSet, writable) : 0;
     if (exceptSet != NULL)
         exceptSet->fd_count = 0;
     return ready;

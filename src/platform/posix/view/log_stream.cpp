@@ -2,9 +2,9 @@
  * The log stream, the dialog's view off any terminal: what each change of a control's text
  * adds, written to standard output through a ring of LOG_STREAM_SIZE bytes, so that nobody who
  * changes a text ever waits for the log's reader. Whoever changes a text fills the ring; a
- * writer thread of its own empties it at most every LOG_GATHER_MS, so a busy relay costs it a
- * wake-up per interval, not one per text (without that thread, each append writes what
- * standard output takes at once).
+ * writer thread of its own empties it every LOG_GATHER_MS while appends come, or as soon as
+ * LOG_BATCH_SIZE bytes wait, so a busy relay costs it a wake-up per interval or per batch, not
+ * one per text (without that thread, each append writes what standard output takes at once).
  */
 #include <limits.h>
 #include <poll.h>
@@ -20,7 +20,8 @@ enum {
     LOG_STREAM_SIZE = 4 << 20,             /* bytes of log that can wait for a slow reader */
     LOG_RESUME_ROOM = LOG_STREAM_SIZE / 4, /* room a reader frees before dropped appends go in again */
     LOG_FINAL_DRAIN_MS = 500,              /* how long a closing dialog waits for the rest to be written */
-    LOG_GATHER_MS = 10,                    /* the writer's interval */
+    LOG_GATHER_MS = 50,                    /* the writer's interval: the longest a busy log waits */
+    LOG_BATCH_SIZE = LOG_STREAM_SIZE / 8,  /* bytes waiting that wake the writer before its interval is out */
     OUTPUT_POLL_MS = 1000,                 /* how long one wait for room or a freed disk lasts */
     WRITER_STACK_SIZE = 256 << 10,
 };
@@ -90,13 +91,14 @@ static void LogStreamAppend(const char* bytes, size_t length)
         return;
     pthread_mutex_lock(&streamLock);
     if (!outputFailed) {
+        size_t waiting = ringLength;
         if (PutDropNotice() && length <= LOG_STREAM_SIZE - ringLength)
             CopyIntoRing(bytes, length);
         else
             droppedBytes += length;
         if (!writerStarted)
             WriteWithoutWaiting();
-        else if (writerIdle) {
+        else if (writerIdle || (waiting < LOG_BATCH_SIZE && ringLength >= LOG_BATCH_SIZE)) {
             writerIdle = false;
             pthread_cond_signal(&writerWake);
         }
@@ -144,7 +146,8 @@ static void Consume(size_t written)
     PutDropNotice();
 }
 
-/* Writes everything waiting; false once standard output has failed for good. Holds streamLock but while writing. */
+/* Writes everything waiting; false once standard output has failed for good. Called under streamLock,
+ * which it lets go during each write, so that appends go on while standard output is slow. */
 static bool WriteWaiting(void)
 {
     while (ringLength > 0) {
@@ -186,15 +189,17 @@ static void WriteWithoutWaiting(void)
 /*
  * Writes what waits, then stays awake one gather interval before it looks again: appends in
  * that time find it awake and need no signal, so a steady load costs it one timed wake-up per
- * interval. Only once an interval has brought nothing does it sleep until the next append.
+ * interval, and a heavy one a wake-up per LOG_BATCH_SIZE bytes, with the rest of the ring still
+ * free. Only once an interval has brought nothing does it sleep until the next append.
  */
 static void* RunWriter(void*)
 {
     struct timespec due = {}; /* the next write, LOG_GATHER_MS after the last */
     pthread_mutex_lock(&streamLock);
     for (;;) {
-        /* Woken before due only by a flush, which cuts the interval short. */
-        while (!flushing && pthread_cond_timedwait(&writerWake, &streamLock, &due) == 0) {
+        /* Woken before due only by a flush or a full batch, which cut the interval short. */
+        while (!flushing && ringLength < LOG_BATCH_SIZE &&
+               pthread_cond_timedwait(&writerWake, &streamLock, &due) == 0) {
         }
         while (ringLength == 0) {
             writerIdle = true;
@@ -296,12 +301,12 @@ static bool LogStreamViewStart(const DialogTemplate* layout, char* const* texts,
 }
 
 /* Logs what the new text adds: what follows the part of the old one last read back, if it kept that. */
-static void LogWhatTheTextAdds(const char* before, size_t keptOfBefore, const char* after)
+static void LogWhatTheTextAdds(TextSpan before, size_t keptOfBefore, TextSpan after)
 {
     size_t kept = keptOfBefore;
-    if (strncmp(before, after, kept) != 0 || strlen(after) < kept)
+    if (kept > after.length || memcmp(before.text, after.text, kept) != 0)
         kept = 0;
-    LogStreamAppend(after + kept, strlen(after + kept));
+    LogStreamAppend(after.text + kept, after.length - kept);
 }
 
 /* A log shows changes only: nothing to draw again. */

@@ -97,7 +97,7 @@ static void PainterInvalidate(void)
     pthread_mutex_unlock(&painterLock);
 }
 
-static void PainterTextChanged(const char*, size_t, const char*)
+static void PainterTextChanged(TextSpan, size_t, TextSpan)
 {
     PainterInvalidate();
 }

@@ -2,10 +2,16 @@
  * The terminal: its input made quiet while the dialog shows, each frame written in one go on
  * the alternate screen, and everything put back at the end. Frames are built in a block whose
  * size is known before the first byte, so a frame that cannot be had is skipped, not half drawn.
+ * A terminal that cannot draw (no TERM, or TERM=dumb) is not taken; one whose locale is not UTF-8
+ * is drawn in ASCII lines and its own character set.
  */
 #include "terminal.h"
 
+#include <atomic>
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +22,7 @@
 
 #include "cp1252.h"
 #include "output.h"
+#include "terminal_reopened.h"
 #include "terminal_screen.h"
 
 enum {
@@ -32,9 +39,14 @@ enum {
     ROW_END_MAX = 4
 }; /* "\x1b[row;colH"; a look and a glyph; "\x1b[0m" */
 
+/* How a byte of the pane's text (Windows-1252) is drawn outside UTF-8: in the locale's character
+ * set when it has the character in one byte, else as '?'. */
+static char localGlyphs[256];
+static bool utf8Locale;
+
 static struct termios savedInput;
 static bool inputSaved;
-static bool entered; /* atomic: the alternate screen has been asked for */
+static std::atomic<bool> entered; /* the alternate screen has been asked for */
 static int drawnColumns, drawnRows;
 /* The terminal through a descriptor of its own that never blocks, opened with the window and
  * kept for its life, so that giving the terminal back needs neither a name nor a free slot. */
@@ -42,26 +54,51 @@ static pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
 static int terminalFd = -1; /* under outputLock */
 static bool givenBack;      /* under outputLock: the restore is written and nothing may follow it */
 
-/* Opens the terminal on standard output anew, non-blocking: through /proc, which needs no name, else by its name. */
-static int OpenOwnDescriptor(void)
+/* Whether the terminal can draw the dialog: TERM names one, and not the dumb terminal. terminfo
+ * is not asked: libtinfo would be one more library mapped into a server that needs only libc. */
+static bool TerminalCanDraw(void)
 {
-    const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    int fd = open("/proc/self/fd/1", flags);
-    char name[256];
-    if (fd < 0 && ttyname_r(STDOUT_FILENO, name, sizeof name) == 0)
-        fd = open(name, flags);
-    if (fd >= 0 && !isatty(fd)) {
-        close(fd);
-        fd = -1;
+    const char* name = getenv("TERM");
+    return name != NULL && *name != '\0' && strcmp(name, "dumb") != 0;
+}
+
+/* Puts in codeset the character set of the locale that the environment names (LC_ALL, LC_CTYPE,
+ * LANG), read without changing the program's own; leaves it as it is when that locale is unknown. */
+static void ReadLocale(char* codeset, size_t size)
+{
+    locale_t locale = newlocale(LC_CTYPE_MASK, "", (locale_t)0);
+    if (locale == (locale_t)0)
+        return;
+    snprintf(codeset, size, "%s", nl_langinfo_l(CODESET, locale));
+    freelocale(locale);
+}
+
+/* Sees whether the locale is UTF-8, and if not, how each byte of the pane's text is drawn in it. */
+static void TakeLocale(void)
+{
+    char codeset[64] = "ANSI_X3.4-1968";
+    ReadLocale(codeset, sizeof codeset);
+    utf8Locale = strcmp(codeset, "UTF-8") == 0;
+    iconv_t toLocale = utf8Locale ? (iconv_t)-1 : iconv_open(codeset, "UTF-8");
+    for (int c = 0; c < 256; c++) {
+        char utf8[4], local[8];
+        char *in = utf8, *out = local;
+        unsigned code = c < 0x80 ? (unsigned)c : Cp1252ToUnicode((unsigned char)c);
+        size_t inLeft = (size_t)(EncodeUtf8(utf8, code != 0 ? code : '?') - utf8), outLeft = sizeof local;
+        bool one = toLocale != (iconv_t)-1 && iconv(toLocale, &in, &inLeft, &out, &outLeft) == 0 &&
+                   inLeft == 0 && out - local == 1;
+        localGlyphs[c] = c < 0x80 ? (char)c : one ? local[0] : '?';
     }
-    return fd;
+    if (toLocale != (iconv_t)-1)
+        iconv_close(toLocale);
 }
 
 bool TerminalOpen(void)
 {
-    if (!isatty(STDOUT_FILENO))
+    if (!isatty(STDOUT_FILENO) || !TerminalCanDraw())
         return false;
-    int fd = OpenOwnDescriptor();
+    TakeLocale();
+    int fd = ReopenTerminal(STDOUT_FILENO);
     if (fd < 0)
         return false; /* a terminal that cannot be given back surely is not taken over */
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &savedInput) == 0) {
@@ -73,7 +110,7 @@ bool TerminalOpen(void)
     terminalFd = fd;
     givenBack = false;
     pthread_mutex_unlock(&outputLock);
-    __atomic_store_n(&entered, false, __ATOMIC_RELAXED);
+    entered.store(false, std::memory_order_relaxed);
     drawnColumns = drawnRows = 0;
     return true;
 }
@@ -107,7 +144,7 @@ static void GiveScreenBack(void)
 {
     pthread_mutex_lock(&outputLock);
     givenBack = true;
-    if (__atomic_load_n(&entered, __ATOMIC_ACQUIRE) && !WriteRestore()) {
+    if (entered.load(std::memory_order_acquire) && !WriteRestore()) {
         tcflow(terminalFd, TCOOFF); /* TCOON alone restarts only output that TCOOFF stopped, */
         tcflow(terminalFd, TCOON);  /* this pair also what Ctrl+S stopped */
         tcflush(terminalFd, TCOFLUSH);
@@ -126,12 +163,24 @@ void TerminalClose(void)
     inputSaved = false;
 }
 
-/* A byte of the pane's text, in Windows-1252 (the ANSI code page), as UTF-8 for the terminal;
- * the code page's unassigned bytes show as '?'. */
-static char* PutCp1252AsUtf8(char* out, unsigned char c)
+/* A byte of the pane's text, in Windows-1252 (the ANSI code page), as the terminal shows it: in
+ * UTF-8, or in a locale of another character set; the code page's unassigned bytes show as '?'. */
+static char* PutCp1252(char* out, unsigned char c)
 {
+    if (!utf8Locale) {
+        *out = localGlyphs[c];
+        return out + 1;
+    }
     unsigned code = Cp1252ToUnicode(c);
     return EncodeUtf8(out, code != 0 || c == 0 ? code : '?');
+}
+
+/* A line-drawing cell (UTF-8 box drawing) as the terminal shows it: outside UTF-8 in ASCII. */
+static const char* LineGlyph(const char* line)
+{
+    if (utf8Locale)
+        return line;
+    return strcmp(line, "─") == 0 ? "-" : strcmp(line, "│") == 0 ? "|" : "+";
 }
 
 static char* PutText(char* out, const char* text)
@@ -179,7 +228,7 @@ static char* BuildFrame(char* out, const ScreenCell* screen, int width, int heig
 {
     int originX = size.ws_col > width ? (size.ws_col - width) / 2 : 0;
     int originY = size.ws_row > height ? (size.ws_row - height) / 2 : 0;
-    if (!__atomic_load_n(&entered, __ATOMIC_RELAXED))
+    if (!entered.load(std::memory_order_relaxed))
         out = PutText(out, ENTER);
     if (clear)
         out = PutText(out, CLEAR);
@@ -191,7 +240,7 @@ static char* BuildFrame(char* out, const ScreenCell* screen, int width, int heig
             const char* wanted = cell->reversed ? "\x1b[7m" : cell->underlined ? "\x1b[4m" : "\x1b[0m";
             if (strcmp(wanted, look) != 0)
                 out = PutText(out, look = wanted);
-            out = cell->line != NULL ? PutText(out, cell->line) : PutCp1252AsUtf8(out, cell->character);
+            out = cell->line != NULL ? PutText(out, LineGlyph(cell->line)) : PutCp1252(out, cell->character);
         }
         out = PutText(out, "\x1b[0m");
     }
@@ -210,7 +259,7 @@ void TerminalDraw(const DialogTemplate* dialog, char* const* controlTexts)
         struct winsize size = ScreenSize();
         bool resized = size.ws_col != drawnColumns || size.ws_row != drawnRows;
         char* end = BuildFrame(frame, screen, width, height, size, resized);
-        __atomic_store_n(&entered, true, __ATOMIC_RELEASE);
+        entered.store(true, std::memory_order_release);
         drawnColumns = size.ws_col, drawnRows = size.ws_row;
         WriteAll(frame, (size_t)(end - frame));
     }

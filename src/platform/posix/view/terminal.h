@@ -10,7 +10,9 @@ enum {
 }; /* a terminal that nobody has sized */
 
 /* Takes over the terminal on standard output for the dialog; false when standard output is not
- * one, or when the terminal cannot be opened through a descriptor of its own to give it back. */
+ * one, when it cannot draw (no TERM, or TERM=dumb), or when the terminal cannot be opened through a
+ * descriptor of its own to give it back. A locale that is not UTF-8 gets ASCII lines and its own
+ * character set. */
 bool TerminalOpen(void);
 
 /*

@@ -173,10 +173,13 @@ bool ComposeDialog(const DialogTemplate* dialog, char* const* controlTexts, Scre
         cell->reversed = true;
         cell->character = x >= 2 && at < captionLength ? (unsigned char)dialog->caption[at] : ' ';
     }
-    if ((dialog->style & WS_SYSMENU) && width >= 5) { /* the close button */
-        screen[2 * width - 4].character = '[';
-        screen[2 * width - 3].character = 'X';
-        screen[2 * width - 2].character = ']';
+    /* The close button ends the caption's row (the second), inside the frame. */
+    static const char CLOSE_BUTTON[] = "[X]";
+    const int buttonWidth = sizeof CLOSE_BUTTON - 1;
+    if ((dialog->style & WS_SYSMENU) && width >= buttonWidth + 2) {
+        ScreenCell* button = &screen[width + width - 1 - buttonWidth];
+        for (int i = 0; i < buttonWidth; i++)
+            button[i].character = (unsigned char)CLOSE_BUTTON[i];
     }
     Canvas client = {screen, width, 1, 2, width - 2, height - 2};
     bool complete = true;

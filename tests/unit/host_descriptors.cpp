@@ -1,5 +1,5 @@
-// The system's own sockets, for the tests' side of a connection.
-#include "host_client.h"
+// What the socket tests ask of the system itself: descriptors moved, a connection's TCP_NODELAY.
+#include "host_descriptors.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,0 +1,36 @@
+/* What the gateway owns beside its connection table: how many threads it runs, the browser count, the accept pause. */
+#include "gateway.h"
+#include "web.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <thread>
+
+/* At most this many io_context threads: enough to write a text's copies to many browsers side by side. */
+constexpr unsigned MAX_GATEWAY_THREADS = 4;
+
+unsigned GatewayThreads()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_GATEWAY_THREADS);
+}
+
+bool TakeBrowserPlace(Gateway* gateway)
+{
+    size_t counted = gateway->browsers.load();
+    do {
+        if (counted >= MAX_BROWSERS)
+            return false;
+    } while (!gateway->browsers.compare_exchange_weak(counted, counted + 1));
+    return true;
+}
+
+size_t LeaveBrowserPlace(Gateway* gateway)
+{
+    return gateway->browsers.fetch_sub(1) - 1;
+}
+
+void ConnectionClosed(Gateway* gateway)
+{
+    asio::post(gateway->io, [gateway] { gateway->acceptPause.cancel(); });
+}
