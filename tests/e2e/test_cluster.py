@@ -241,7 +241,7 @@ class MqttFailover(RoomCase):
         first.process.wait(10)
         self.second.start()
         for site in self.room.sites:
-            harness.wait_until(lambda: b":18831 (a new session)" in site.bridge_log.data, 30,
+            harness.wait_until(lambda: b":18831 (a new session;" in site.bridge_log.data, 30,
                                f"{site.name} on the second node: {site.bridge_log.data}")
             self.assertRegex(site.bridge_log.data.decode(), r"lost the broker [0-9.]+:18830: .*; trying [0-9.]+:18831")
         collector = Collector(self.room.clients())
@@ -290,14 +290,16 @@ class NatsTls(RoomCase):
 
 class NatsNames(unittest.TestCase):
     def test_a_topic_or_site_no_nats_subject_can_hold_exits_2_with_one_line(self):
-        for option in (["--topic", "room.x"], ["--topic", "room/*"], ["--name", "a/b"], ["--name", "a.b"]):
+        subject = b"cannot name a NATS subject"
+        for option, said in ((["--topic", "room.x"], subject), (["--topic", "room/*"], subject),
+                             (["--name", "a/b"], b"holds + # or /"), (["--name", "a.b"], subject)):
             with self.subTest(option=option):
+                topic = [] if option[0] == "--topic" else ["--topic", "room"]
                 result = subprocess.run([os.environ["QM_BRIDGE"], "--relay", "127.0.0.1", "--broker", "nats://127.0.0.1",
-                                         "--topic", "room", *option], capture_output=True, timeout=10)
+                                         *topic, *option], capture_output=True, timeout=10)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
-                self.assertIn(b"cannot name a NATS subject", result.stderr)
-
+                self.assertIn(said, result.stderr)
 
 if __name__ == "__main__":
     unittest.main()
