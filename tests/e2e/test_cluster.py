@@ -301,5 +301,6 @@ class NatsNames(unittest.TestCase):
                 self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
                 self.assertIn(said, result.stderr)
 
+
 if __name__ == "__main__":
     unittest.main()
