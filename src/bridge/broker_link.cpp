@@ -9,6 +9,7 @@
 #include "broker_text.h"
 #include "log_form.h"
 #include "run_identity.h"
+#include "text_verdict.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -23,13 +24,12 @@ constexpr const char* RUN_PROPERTY = "qm-run";
 constexpr const char* NUMBER_PROPERTY = "qm-seq";
 
 /*
- * Makes the broker's node numbered index (counted round the list) the one to try next. Drops by
- * another node tell nothing of a session taken over here: the count of quick drops starts anew.
+ * Makes the broker's node numbered index (counted round the list) the one to try next. The count of
+ * quick drops goes on across nodes: on a cluster that shares sessions, two bridges under one name
+ * take the session from each other at whichever nodes they are on.
  */
 static void UseNode(BrokerLink* link, size_t index)
 {
-    if (index % link->nodes.size() != link->node)
-        link->quickDrops = 0;
     link->node = index % link->nodes.size();
     const BrokerAddress& next = link->nodes[link->node];
     link->where = next.host + ":" + std::to_string(next.port);
@@ -240,26 +240,6 @@ static bool ReadNumbering(const mosquitto_property* properties, unsigned long lo
     return hasRun && *number != 0;
 }
 
-/*
- * Whether a numbered text from site is new, by the ledger; says once for each sender that a number
- * far behind its last was taken as new, and once that the ledger began to forget senders.
- */
-static bool IsNewFromSite(BrokerLink* link, const std::string& site, unsigned long long run,
-                          unsigned long long number)
-{
-    size_t forgotten = link->ledger.forgotten;
-    TextVerdict verdict = JudgeText(&link->ledger, site, run, number);
-    if (verdict == TEXT_FAR)
-        BridgeLog("a text of the site %s came numbered %llu, far behind its last: taken as new, not as a "
-                  "repeat (a forged number, or a sender that numbers wrong)",
-                  LogForm(site).c_str(), number);
-    if (forgotten == 0 && link->ledger.forgotten > 0)
-        BridgeLog("heard from more than %zu sites: from now on the one heard from longest ago is forgotten "
-                  "for each new one, and a repeat of its texts would be passed on again",
-                  link->ledger.capacity);
-    return verdict != TEXT_REPEAT;
-}
-
 /* A text from another site (or any publisher under the room's topic) goes to the relay, once. */
 static void OnMessage(mosquitto*, void* context, const mosquitto_message* message,
                       const mosquitto_property* properties)
@@ -270,7 +250,7 @@ static void OnMessage(mosquitto*, void* context, const mosquitto_message* messag
         return;
     unsigned long long run = 0;
     unsigned long long number = 0;
-    if (ReadNumbering(properties, &run, &number) && !IsNewFromSite(link, site, run, number))
+    if (ReadNumbering(properties, &run, &number) && !IsNewFromSite(&link->ledger, site, run, number))
         return;
     bool cut = false;
     std::string text = TextFromPayload(static_cast<const char*>(message->payload),

@@ -9,6 +9,7 @@
 #include "log_form.h"
 #include "nats_worker.h"
 #include "run_identity.h"
+#include "text_verdict.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -134,8 +135,8 @@ static std::string SiteOfSubject(NatsLink* link, const std::string& subject)
     return "";
 }
 
-/* Whether a numbered batch from site is new, by the ledger; says once for each sender that it came far behind. */
-static bool IsNewFromSite(NatsLink* link, const std::string& site, natsMsg* message)
+/* Whether a numbered batch from site is new (one without a number is taken as new). */
+static bool IsNewBatch(NatsLink* link, const std::string& site, natsMsg* message)
 {
     const char* runValue = nullptr;
     const char* number = nullptr;
@@ -145,12 +146,7 @@ static bool IsNewFromSite(NatsLink* link, const std::string& site, natsMsg* mess
     unsigned long long count = ParseTextNumber(number);
     if (!ParseRunId(runValue, &run) || count == 0)
         return true;
-    TextVerdict verdict = JudgeText(&link->ledger, site, run, count);
-    if (verdict == TEXT_FAR)
-        BridgeLog("a text of the site %s came numbered %llu, far behind its last: taken as new, not as a "
-                  "repeat (a forged number, or a sender that numbers wrong)",
-                  LogForm(site).c_str(), count);
-    return verdict != TEXT_REPEAT;
+    return IsNewFromSite(&link->ledger, site, run, count);
 }
 
 /*
@@ -161,7 +157,7 @@ static bool IsNewFromSite(NatsLink* link, const std::string& site, natsMsg* mess
 static void PassOn(NatsLink* link, const std::string& subject, natsMsg* message)
 {
     std::string site = SiteOfSubject(link, subject);
-    if (site.empty() || site == link->site || !IsNewFromSite(link, site, message))
+    if (site.empty() || site == link->site || !IsNewBatch(link, site, message))
         return;
     const char* data = natsMsg_GetData(message);
     size_t size = static_cast<size_t>(natsMsg_GetDataLength(message));

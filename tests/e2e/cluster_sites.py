@@ -52,16 +52,24 @@ def can_make_cluster(kind="nats"):
     return bool(shutil.which("erl")) and os.path.isdir(f"{EJABBERD_LIBS}/ejabberd-23.01-1")
 
 
-def nats_settings(index, addresses, folder, passwords):
-    """A NATS node's configuration: JetStream with its store in folder, routes to every node, a
-    message size that holds the relay's longest text, and one user per site."""
-    routes = ", ".join(f"nats-route://{address}:{NATS_ROUTE_PORT}" for address in addresses)
-    cluster = f"""cluster {{
+def cluster_block(addresses, route_password):
+    """A NATS node's cluster: routes to every node at addresses, which log in to each other as route
+    with route_password (none: no login asked or given)."""
+    login = f"route:{route_password}@" if route_password else ""
+    routes = ", ".join(f"nats-route://{login}{address}:{NATS_ROUTE_PORT}" for address in addresses)
+    authorization = f'  authorization {{\n    user: route\n    password: "{route_password}"\n  }}\n'
+    return f"""cluster {{
   name: quillmoot
   listen: 0.0.0.0:{NATS_ROUTE_PORT}
-  routes: [{routes}]
+{authorization if route_password else ""}  routes: [{routes}]
 }}
-""" if len(addresses) > 1 else ""
+"""
+
+
+def nats_settings(index, addresses, folder, passwords, route_password):
+    """A NATS node's configuration: JetStream with its store in folder, routes to every node with
+    the nodes' password, a message size that holds the relay's longest text, and one user per site."""
+    cluster = cluster_block(addresses, route_password) if len(addresses) > 1 else ""
     users = "\n".join(f'    {{user: "{name}", password: "{password}", permissions: $SITE_{name}}}'
                       for name, password in passwords.items())
     permissions = "".join(site_permissions(name) for name in passwords)
@@ -187,7 +195,7 @@ class Cluster(Sites):
 
     def __init__(self, count, kind="nats", nodes=3, settings=NODE_SETTINGS, names=None, nats_config=None):
         """names: the sites' (site0, site1 ... unless given); nats_config(index, addresses, folder,
-        passwords) makes a NATS node's configuration (nats_settings unless given)."""
+        passwords, route_password) makes a NATS node's configuration (nats_settings unless given)."""
         self.prefix = f"qmc-{os.getpid()}-"
         self.tag = f"qc{os.getpid() % 100000}"
         self.folder = make_folder()
@@ -200,6 +208,7 @@ class Cluster(Sites):
         self.kind = kind
         names = names or [f"site{i}" for i in range(count)]
         self.passwords = {name: secrets.token_hex(8) for name in names}
+        self.route_password = secrets.token_hex(16)
         addresses = [f"10.214.0.{i + 1}" for i in range(nodes)]
         self.nodes = []
         for i, address in enumerate(addresses):
@@ -208,7 +217,8 @@ class Cluster(Sites):
             folder = os.path.join(self.folder, f"node{i}")
             if kind == "nats":
                 node = NatsNode(namespace, address, folder,
-                                (nats_config or nats_settings)(i, addresses, folder, self.passwords))
+                                (nats_config or nats_settings)(i, addresses, folder, self.passwords,
+                                                               self.route_password))
             else:
                 node = Node(namespace, address, folder, self.cookie, settings)
             self.nodes.append(node)

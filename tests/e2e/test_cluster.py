@@ -4,11 +4,13 @@ brought back) with every text once and in order, and a stopped bridge goes on wh
 failover of --broker's list on MQTT, with two Mosquittos of which one runs at a time.
 """
 import collections
-import shutil
+import json
 import os
+import shutil
 import re
 import secrets
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -17,7 +19,7 @@ import unittest
 import harness
 from bridge_sites import (PLAIN_LISTENER, Broker, Collector, Sites, Stream, can_make_namespaces, enter_namespace,
                           stop_process)
-from cluster_sites import Cluster, can_make_cluster, nats_settings
+from cluster_sites import NATS_PORT, Cluster, NatsNode, can_make_cluster, cluster_block, in_namespace, nats_settings
 from test_bridge import make_credentials
 
 CLIENTS = 2
@@ -134,22 +136,129 @@ class NodeLoss(RoomCase):
                 self.assertLess(time.monotonic() - started, 1.0)
 
 
+class NatsClient:
+    """A plain NATS client on a server's client port, logged in with login (a dict of user and pass) if
+    given, that sends commands (protocol lines) and waits for the server to have taken them; what it
+    heard in data."""
+
+    def __init__(self, namespace, address, *commands, login=None):
+        self.socket = in_namespace(namespace, lambda: socket.create_connection((address, NATS_PORT), 5))
+        connect = json.dumps({"verbose": False, **(login or {})})
+        self.socket.sendall("".join(f"{line}\r\n" for line in (f"CONNECT {connect}", *commands, "PING")).encode())
+        self.data = b""
+        harness.wait_until(lambda: b"PONG" in self.heard(), 10, f"the server at {address} to take {commands}")
+
+    def heard(self):
+        self.socket.setblocking(False)
+        try:
+            self.data += self.socket.recv(65536)
+        except BlockingIOError:
+            pass
+        return self.data
+
+    def close(self):
+        self.socket.close()
+
+
+@unittest.skipUnless(can_make_cluster("nats"), "needs root, ip and nats-server")
+class NodesPassword(unittest.TestCase):
+    """Three nodes that ask each other for the nodes' password, and three more servers that try to
+    join them: with it, with a wrong one, with none. Only the first hears the room."""
+
+    def setUp(self):
+        self.room = Cluster(1, "nats")
+        self.addCleanup(self.room.stop)
+        self.room.start(1)
+
+    def join(self, index, route_password):
+        """A server without JetStream in a namespace of its own, routed to the nodes with route_password."""
+        namespace = self.room.add_namespace(f"joiner{index}")
+        address = f"10.214.0.{10 + index}"
+        self.room.plug(namespace, address)
+        settings = f"server_name: joiner{index}\nlisten: 0.0.0.0:{NATS_PORT}\n" + cluster_block(
+            [node.address for node in self.room.nodes], route_password)
+        joiner = NatsNode(namespace, address, os.path.join(self.room.folder, f"joiner{index}"), settings)
+        self.addCleanup(joiner.stop)
+        joiner.start()
+        listener = NatsClient(namespace, address, "SUB quillmoot.test-room-live.> 1")
+        self.addCleanup(listener.close)
+        return joiner, listener
+
+    def test_only_a_server_with_the_nodes_password_joins_and_hears_the_room(self):
+        cases = {"with it": self.room.route_password, "a wrong one": secrets.token_hex(16), "none": None}
+        joined = {case: self.join(index, password) for index, (case, password) in enumerate(cases.items())}
+        # said until the server with the password hears it (its routes and interest take a moment)
+        deadline = time.monotonic() + 20
+        while b"said n" not in joined["with it"][1].heard():
+            self.assertLess(time.monotonic(), deadline, "the room's text at the server with the nodes' password")
+            self.room.sites[0].clients[0].send(b"said n00000\n")
+            time.sleep(0.5)
+        time.sleep(1)
+        for case in ("a wrong one", "none"):
+            with self.subTest(password=case):
+                joiner, listener = joined[case]
+                self.assertNotIn(b"said n", listener.heard())
+                with open(os.path.join(joiner.folder, "log"), "rb") as log:
+                    self.assertIn(b"Authorization Violation", log.read())
+
+
+def with_open_user(index, addresses, folder, passwords, route_password):
+    """The nodes' configuration with a user "anyone" (password "anyone") who may publish anything."""
+    settings = nats_settings(index, addresses, folder, passwords, route_password)
+    return settings.replace("  users: [\n", '  users: [\n    {user: "anyone", password: "anyone"}\n')
+
+
+@unittest.skipUnless(can_make_cluster("nats"), "needs root, ip and nats-server")
+class OddSubjects(RoomCase):
+    """A publisher who may publish anywhere: what it puts under the room's subject where no site's is
+    stored in the stream, and dropped by every bridge, said once; what it puts straight on the subject
+    the stream republishes to, past the stream, is dropped too; the room goes on."""
+
+    def test_a_text_under_more_tokens_a_too_long_one_or_past_the_stream_is_dropped(self):
+        room = Cluster(2, "nats", nats_config=with_open_user)
+        self.addCleanup(room.stop)
+        room.start(1)
+        collector = Collector(room.clients())
+        node = room.nodes[0]
+        odd = ["quillmoot.test-room.site0.x", "quillmoot.test-room.a.b.c", "quillmoot.test-room." + "s" * 65,
+               "quillmoot.test-room-live.site0"]
+        publisher = NatsClient(node.namespace, node.address, *(f"PUB {subject} 7\r\nodd n00" for subject in odd),
+                               login={"user": "anyone", "pass": "anyone"})
+        publisher.close()
+        said = b"dropped a text under a subject no site publishes to"
+        for site in room.sites:
+            harness.wait_until(lambda: said in site.bridge_log.data, 20, f"{site.name}'s report")
+        room.sites[0].clients[0].send(b"site0c0 n00000\n")
+        collector.wait_for([0, 1], 20, "the site's text after the odd ones")
+        self.assertEqual(collector.stop(), [[], [b"site0c0 n00000"]])
+        for site in room.sites:
+            with self.subTest(site=site.name):
+                self.assertIsNone(site.bridge.poll())
+                self.assertEqual(site.bridge_log.data.count(said), 1, site.bridge_log.data)
+
+
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 # The README's commands for the cluster, as written; run here with this test's addresses and files.
 MAKE_STORE = "install -d -o nats -g nats -m 0750 /var/lib/nats"
-KEEP_CONFIG = "chown root:nats /etc/nats-server.conf && chmod 0640 /etc/nats-server.conf"
+MAKE_NODES_PASSWORD = "openssl rand -hex 24"
+KEEP_CONFIG = "chown root:nats /etc/nats-server.conf /etc/nats-server-routes.conf && chmod 0640 /etc/nats-server.conf /etc/nats-server-routes.conf"  # noqa: E501
 BRIDGE = "quillmoot-bridge --relay 127.0.0.1 --broker nats://192.0.2.11,192.0.2.12,192.0.2.13 --topic quillmoot/room --name site-a --user site-a --password-file /etc/quillmoot/site-a.password"  # noqa: E501
 README_NODES = ["192.0.2.11", "192.0.2.12", "192.0.2.13"]
 
 
-def readme_nats_config():
+def readme_block(first_line, comment_lines):
+    """The README's block that opens with first_line, less its comment_lines opening lines."""
     with open(README) as readme:
-        block = readme.read().split("# /etc/nats-server.conf on 192.0.2.11", 1)[1]
-    return block.split("\n", 2)[2].split("```", 1)[0]
+        block = readme.read().split(first_line, 1)[1]
+    return block.split("\n", comment_lines)[comment_lines].split("```", 1)[0]
+
+
+def readme_nats_config():
+    return readme_block("# /etc/nats-server.conf on 192.0.2.11", 2)
 
 
 def sh(command):
-    subprocess.run(["sh", "-c", command], check=True, timeout=30)
+    return subprocess.run(["sh", "-c", command], check=True, timeout=30, capture_output=True).stdout
 
 
 @unittest.skipUnless(can_make_cluster("nats") and shutil.which("sh"), "needs root, ip and nats-server")
@@ -158,6 +267,8 @@ class ReadmeCluster(RoomCase):
     it, and one site's login cannot speak as the other."""
 
     def setUp(self):
+        self.nodes_password = sh(MAKE_NODES_PASSWORD).decode().strip()
+        self.assertRegex(self.nodes_password, "^[0-9a-f]{48}$")
         self.room = Cluster(2, "nats", names=["site-a", "site-b"], nats_config=self.node_config)
         self.addCleanup(self.room.stop)
         self.room.start_nodes()
@@ -165,13 +276,15 @@ class ReadmeCluster(RoomCase):
             site.start_relay()
             site.connect_clients(1)
 
-    def node_config(self, index, addresses, folder, passwords):
-        """The README's file for the node index, with the test's addresses, store and passwords; made
-        and kept as the README says."""
+    def node_config(self, index, addresses, folder, passwords, route_password):
+        """The README's files for the node index, with the test's addresses, store and passwords (the
+        nodes' made as the README says, not route_password); made and kept as the README says."""
         text = readme_nats_config().replace("server_name: node1", f"server_name: node{index + 1}")
         text = text.replace("listen: 192.0.2.11:6222", f"listen: {addresses[index]}:6222")
+        routes = readme_block("# /etc/nats-server-routes.conf", 1).replace("NODES-PASSWORD", self.nodes_password)
         for readme_address, address in zip(README_NODES, addresses):
             text = text.replace(readme_address, address)
+            routes = routes.replace(readme_address, address)
         for name, password in passwords.items():
             text = text.replace(f"the password of {name}", password)
         store = os.path.join(folder, "store")
@@ -179,8 +292,13 @@ class ReadmeCluster(RoomCase):
         config = os.path.join(folder, "nats-readme.conf")
         with open(config, "w") as out:
             out.write(text.replace("/var/lib/nats", store))
-        sh(KEEP_CONFIG.replace("/etc/nats-server.conf", config))
-        self.assertEqual(os.stat(config).st_mode & 0o777, 0o640)
+        # beside the file the node runs, which names it
+        routes_file = os.path.join(folder, "nats-server-routes.conf")
+        with open(routes_file, "w") as out:
+            out.write(routes)
+        sh(KEEP_CONFIG.replace("/etc/nats-server.conf", config).replace("/etc/nats-server-routes.conf", routes_file))
+        for path in (config, routes_file):
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o640)
         return text.replace("/var/lib/nats", store)
 
     def start_readme_bridge(self, site, name, user):
@@ -252,6 +370,27 @@ class MqttFailover(RoomCase):
         self.assert_each_once_in_order(self.names, collector.stop(), 1)
 
 
+@unittest.skipUnless(can_make_namespaces(), "needs root, ip and mosquitto")
+class MqttTakeoverAcrossNodes(unittest.TestCase):
+    """One Mosquitto listed twice in --broker, as the nodes of a cluster that shares its sessions look:
+    each drop moves a bridge to the next node, and still two bridges under one name stop fighting."""
+
+    def test_a_second_bridge_under_the_same_name_makes_the_first_stop(self):
+        room = Sites(1)
+        self.addCleanup(room.stop)
+        site = room.sites[0]
+        site.broker_address = ",".join([site.broker_address] * 2)
+        room.start(0)
+        first, first_log = site.bridge, site.bridge_log
+        self.addCleanup(first.stderr.close)
+        self.addCleanup(stop_process, first)
+        site.start_bridge()
+        self.assertEqual(first.wait(20), 1, first_log.data)
+        self.assertIn(b"Stopping, so as not to take the session back", first_log.data)
+        harness.wait_until(lambda: site.bridge_log.data.endswith(b"texts in flight)\n"), 15, "the survivor up")
+        self.assertIsNone(site.bridge.poll())
+
+
 @unittest.skipUnless(can_make_cluster("nats") and shutil.which("openssl"), "needs root, ip, nats-server and openssl")
 class NatsTls(RoomCase):
     """The nodes with TLS on their client port: sites with the CA talk; one with another CA is refused, says why."""
@@ -267,11 +406,11 @@ class NatsTls(RoomCase):
             site.connect_clients(1)
 
     @staticmethod
-    def with_tls(index, addresses, folder, passwords):
+    def with_tls(index, addresses, folder, passwords, route_password):
         """A node's configuration with TLS, its certificate in the cluster's folder (the node's parent)."""
         certificates = os.path.dirname(folder)
         tls = f'tls {{\n  cert_file: "{certificates}/broker.crt"\n  key_file: "{certificates}/broker.key"\n}}\n'
-        return nats_settings(index, addresses, folder, passwords) + tls
+        return nats_settings(index, addresses, folder, passwords, route_password) + tls
 
     def test_sites_with_the_ca_talk_and_another_ca_is_refused_and_said(self):
         first, second, outsider = self.room.sites
