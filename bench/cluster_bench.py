@@ -146,6 +146,17 @@ NOTES = """
   asks every node for its subscribers: while a node is lost, or comes back (its database up before
   its MQTT module), that call fails and the publishing session on the other nodes is closed with
   an internal error, its queue and subscription lost. Hence its losses above, from all sites.
+- Where a far text's extra milliseconds go at chat rates, from `perf trace` over one site's relay
+  and bridge, Mosquitto and another site's bridge and relay (5 sites of 99; every figure holds the
+  tracer's own cost): nothing waits on a timer or a batch. A relay sends each text to its 99
+  people one after another, the bridge first; the bridge publishes within 0.1 ms of reading it,
+  and writes what the broker brings to its relay in the same pass; Mosquitto writes to the four
+  other bridges one after another, 0.1 ms each (the fourth 0.5 ms after it read the text). A far
+  text passes three processes more than a same-site one (two bridges and the broker), each a
+  wake-up of 0.3 to 0.6 ms on this busy machine, before the receiving relay's fan-out, which the
+  same-site text has too; and here the four receiving relays fan out at the same moment on the
+  same CPUs, which on machines of their own they would not: with 2 sites, the far p50 was 1.6 to
+  1.8 times the same-site one (load 13 to 15), with 5 sites 2.1 times.
 - A durable JetStream consumer for each site, the first design, cost 1 to 4 ms of the nodes' CPU
   for every delivery here (16 sites: 88 CPU-s for 48,000 far deliveries): the stream's leader
   republishing each stored text to a plain subject, which every site hears, is what is measured.
@@ -163,12 +174,13 @@ def cpu_cell(row):
 
 
 def write_report(parts, seconds):
-    """Writes cluster.md from these parts and the ones a run before kept."""
+    """Writes cluster.md from these parts (title, rows, the seconds each load ran) and the ones a run
+    before kept."""
     kept = {}
     if os.path.exists(ROWS):
         with open(ROWS) as saved:
             kept = json.load(saved)
-    kept.update({title: {"seconds": seconds, "rows": rows} for title, rows in parts})
+    kept.update({title: {"seconds": part_seconds, "rows": rows} for title, rows, part_seconds in parts})
     with open(ROWS, "w") as saved:
         json.dump(kept, saved, indent=1)
     parts = [(title, part["rows"]) for title, part in kept.items()]
@@ -210,20 +222,22 @@ def main():
     os.makedirs(os.path.join(RESULTS, "plot-data"), exist_ok=True)
     if "scale" in chosen:
         sizes = [(3, 5, 2), (8, 5, 2), (16, 5, 2), (32, 5, 2), (64, 5, 2)]
-        parts.append(("At chat rates, 3 to 64 sites", interleaved(["mosquitto", "nats"], sizes, args.seconds)))
+        parts.append(("At chat rates, 3 to 64 sites", interleaved(["mosquitto", "nats"], sizes, args.seconds),
+                      args.seconds))
     if "limits" in chosen:
         # Where each saturates: one Mosquitto between 32 and 64 sites, the cluster at 64 sites faster.
         rows = [measure(kind, sites, 5, rate, args.seconds)
                 for kind, sites, rate in [("mosquitto", 40, 2), ("nats", 64, 4), ("mosquitto", 48, 2), ("nats", 64, 6),
                                           ("mosquitto", 24, 2), ("nats", 64, 8)]]
-        parts.append(("Where each saturates", rows))
+        parts.append(("Where each saturates", rows, args.seconds))
     if "chat" in chosen:
+        chat_seconds = max(args.seconds, 60)
         parts.append(("5 sites of 99 people at 0.2 texts/s each: far against same-site",
-                      interleaved(["mosquitto", "mosquitto-nagle", "nats"], [(5, 99, 0.2)], max(args.seconds, 60))))
+                      interleaved(["mosquitto", "mosquitto-nagle", "nats"], [(5, 99, 0.2)], chat_seconds), chat_seconds))
     if "loss" in chosen:
         kinds = ["nats", "ejabberd", "mosquitto", "mosquitto-autosave"]
         parts.append(("Each node killed (SIGKILL) in turn, 3 s down, 6 s back, under load; one Mosquitto twice",
-                      [node_loss(kind, args.seconds) for kind in kinds]))
+                      [node_loss(kind, args.seconds) for kind in kinds], max(args.seconds, 32)))
     write_report(parts, args.seconds)
 
 
