@@ -10,13 +10,13 @@ have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 packages=(cmake g++ make pkg-config binutils-mingw-w64-i686 mingw-w64-common libreadline-dev
-          libmosquitto-dev libboost-dev libssl-dev)
+          libmosquitto-dev libnats-dev libboost-dev libssl-dev)
 if [ "${1:-}" != native ]; then
   packages+=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 xvfb x11-utils imagemagick ncat
              python3 python3-pefile python3-pyte clang clang-format libclang-rt-14-dev gnuplot-nox
              fonts-wine dpkg-dev debhelper lintian mandoc groff-base man-db systemd
-             socat netcat-openbsd tmux locales mosquitto mosquitto-clients iproute2 openssl
-             chromium chromium-driver python3-selenium websockify nginx)
+             socat netcat-openbsd tmux locales mosquitto mosquitto-clients nats-server ejabberd iproute2
+             openssl chromium chromium-driver python3-selenium websockify nginx)
 fi
 for pkg in "${packages[@]}"; do
   have_pkg "$pkg" || need+=("$pkg")

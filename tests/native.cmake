@@ -81,6 +81,11 @@ endif()
 add_test(NAME native_bridge COMMAND ${Python3_EXECUTABLE} -m unittest -v test_bridge WORKING_DIRECTORY ${QM_E2E})
 set_tests_properties(native_bridge PROPERTIES TIMEOUT 600
   ENVIRONMENT "QM_EXE=$<TARGET_FILE:quillmoot>;QM_BRIDGE=$<TARGET_FILE:quillmoot-bridge>;QM_BRIDGE_VERSION=${PROJECT_VERSION}")
+# The room on a three-node NATS cluster (nodes and sites each in a network namespace): every node
+# killed in turn under load, a bridge restarted; and the MQTT failover to a broker's next node.
+add_test(NAME native_cluster COMMAND ${Python3_EXECUTABLE} -m unittest -v test_cluster WORKING_DIRECTORY ${QM_E2E})
+set_tests_properties(native_cluster PROPERTIES TIMEOUT 600
+  ENVIRONMENT "QM_EXE=$<TARGET_FILE:quillmoot>;QM_BRIDGE=$<TARGET_FILE:quillmoot-bridge>")
 add_executable(bridge_unit_tests unit/bridge_test.cpp)
 target_link_libraries(bridge_unit_tests PRIVATE quillmoot_bridge_core GTest::gtest_main qm_warnings)
 gtest_discover_tests(bridge_unit_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)

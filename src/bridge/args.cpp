@@ -9,10 +9,13 @@
 
 const char* BridgeUsage()
 {
-    return "Usage: quillmoot-bridge --relay HOST[:PORT] --broker HOST[:PORT] --topic TOPIC [OPTION]...\n"
+    return "Usage: quillmoot-bridge --relay HOST[:PORT] --broker HOST[:PORT][,...] --topic TOPIC "
+           "[OPTION]...\n"
            "Joins the Quillmoot relay on HOST (port 7777) to the others on an MQTT broker\n"
            "(port 1883): every text said here is published to TOPIC/SITE, every text other\n"
            "bridges publish under TOPIC/+ is said here. Several relays, one room.\n"
+           "A clustered broker's nodes are given comma-separated (or --broker again): the\n"
+           "bridge starts at one of them at random and moves to the next when it is lost.\n"
            "\n"
            "  --name SITE           this site's name, one per bridge on the broker: its topic\n"
            "                        level and its session (default: the --user name, else the\n"
@@ -28,21 +31,58 @@ const char* BridgeUsage()
            "bridge connected under the same SITE; 2 bad usage.\n";
 }
 
-static const OptionRow<BridgeArgs> OPTIONS[] = {
-    {{"relay", 0, "HOST[:PORT]"}, SetText<BridgeArgs, &BridgeArgs::relayAddress>},
-    {{"broker", 0, "HOST[:PORT]"}, SetText<BridgeArgs, &BridgeArgs::brokerAddress>},
-    {{"topic", 0, "TOPIC"}, SetText<BridgeArgs, &BridgeArgs::topic>},
-    {{"name", 0, "SITE"}, SetText<BridgeArgs, &BridgeArgs::site>},
-    {{"tls-ca", 0, "FILE"}, SetText<BridgeArgs, &BridgeArgs::tlsCa>},
-    {{"user", 0, "NAME"}, SetText<BridgeArgs, &BridgeArgs::user>},
-    {{"password-file", 0, "FILE"}, SetText<BridgeArgs, &BridgeArgs::passwordFile>},
-};
-
 /* True when text is UTF-8 without control characters, as MQTT wants its topics and names. */
 static bool IsPlainUtf8(const std::string& text)
 {
     return text.size() <= 65535 &&
            mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
+}
+
+/*
+ * Takes the scheme off one of --broker's addresses, when it has one: the first sets the broker's
+ * kind, the others must name the same. Returns false with args->error set.
+ */
+static bool TakeScheme(std::string* address, bool first, BridgeArgs* args)
+{
+    size_t end = address->find("://");
+    if (end == std::string::npos)
+        return true;
+    std::string scheme = address->substr(0, end);
+    if (scheme != "nats" && scheme != "mqtt") {
+        args->error = "the broker's scheme must be mqtt:// or nats://, not '" + scheme + "://'";
+        return false;
+    }
+    BrokerKind kind = scheme == "nats" ? BROKER_NATS : BROKER_MQTT;
+    if (!first && kind != args->brokerKind) {
+        args->error = "the broker's nodes must all speak MQTT or all NATS";
+        return false;
+    }
+    args->brokerKind = kind;
+    address->erase(0, end + 3);
+    return true;
+}
+
+/*
+ * Takes one --broker's comma-separated [SCHEME://]HOST[:PORT]s as more nodes of the broker: --broker
+ * given again adds to them. Returns false with args->error set.
+ */
+static bool AddBrokers(const std::string& value, BridgeArgs* args)
+{
+    size_t start = 0;
+    for (;;) {
+        size_t comma = value.find(',', start);
+        std::string address = value.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (!TakeScheme(&address, args->brokers.empty(), args))
+            return false;
+        unsigned short defaultPort = args->brokerKind == BROKER_NATS ? NATS_PORT : BROKER_PORT;
+        BrokerAddress broker{"", defaultPort};
+        if (!ParseHostAddress(address, defaultPort, &broker.host, &broker.port, &args->error))
+            return false;
+        args->brokers.push_back(broker);
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
 }
 
 /* The room's topic must be one every site's topic can go under: no wildcards, none of the broker's own. */
@@ -58,24 +98,32 @@ static bool CheckTopic(BridgeArgs* args)
     return args->error.empty();
 }
 
-/* Checks that the needed options came and splits the two addresses. */
+/* Checks that the needed options came and splits the relay's address. */
 static CommandLineOutcome Complete(BridgeArgs* args)
 {
-    const char* missing = args->relayAddress.empty()    ? "--relay"
-                          : args->brokerAddress.empty() ? "--broker"
-                          : args->topic.empty()         ? "--topic"
-                                                        : nullptr;
+    const char* missing = args->relayAddress.empty() ? "--relay"
+                          : args->brokers.empty()    ? "--broker"
+                          : args->topic.empty()      ? "--topic"
+                                                     : nullptr;
     if (missing != nullptr) {
         args->error = std::string("no ") + missing + " given";
         return COMMAND_LINE_WRONG;
     }
     bool parsed =
         ParseHostAddress(args->relayAddress, RELAY_PORT, &args->relayHost, &args->relayPort, &args->error) &&
-        ParseHostAddress(args->brokerAddress, BROKER_PORT, &args->brokerHost, &args->brokerPort,
-                         &args->error) &&
         CheckTopic(args);
     return parsed ? COMMAND_LINE_RUN : COMMAND_LINE_WRONG;
 }
+
+static const OptionRow<BridgeArgs> OPTIONS[] = {
+    {{"relay", 0, "HOST[:PORT]"}, SetText<BridgeArgs, &BridgeArgs::relayAddress>},
+    {{"broker", 0, "HOST[:PORT][,...]", OPTION_REPEATABLE}, AddBrokers},
+    {{"topic", 0, "TOPIC"}, SetText<BridgeArgs, &BridgeArgs::topic>},
+    {{"name", 0, "SITE"}, SetText<BridgeArgs, &BridgeArgs::site>},
+    {{"tls-ca", 0, "FILE"}, SetText<BridgeArgs, &BridgeArgs::tlsCa>},
+    {{"user", 0, "NAME"}, SetText<BridgeArgs, &BridgeArgs::user>},
+    {{"password-file", 0, "FILE"}, SetText<BridgeArgs, &BridgeArgs::passwordFile>},
+};
 
 CommandLineOutcome ParseBridgeArguments(int argc, char** argv, BridgeArgs* args)
 {

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 constexpr unsigned short BROKER_PORT = 1883;
+constexpr unsigned short NATS_PORT = 4222;
 /* The site's name is one topic level under the room's: at most this many bytes. */
 constexpr size_t SITE_NAME_LIMIT = 64;
 /* The room's topic, at most this many bytes, so that a text at the relay's limit fits one packet. */
@@ -16,13 +18,24 @@ constexpr size_t TOPIC_LIMIT = 1024;
 /* Where the broker's password comes from when no --password-file is given. */
 constexpr const char* PASSWORD_VARIABLE = "QUILLMOOT_BROKER_PASSWORD";
 
+/* What the broker speaks, from the scheme before its addresses: mqtt:// (the default) or nats://. */
+enum BrokerKind {
+    BROKER_MQTT,
+    BROKER_NATS
+};
+
+/* One node of the broker: the bridge reaches the broker through any of them. */
+struct BrokerAddress {
+    std::string host;
+    unsigned short port;
+};
+
 struct BridgeArgs {
     std::string relayAddress; /* HOST[:PORT] as given, split into the two fields below */
     std::string relayHost;
     unsigned short relayPort = RELAY_PORT;
-    std::string brokerAddress;
-    std::string brokerHost;
-    unsigned short brokerPort = BROKER_PORT;
+    std::vector<BrokerAddress> brokers; /* every --broker's nodes, in the order given */
+    BrokerKind brokerKind = BROKER_MQTT;
     std::string topic;
     std::string site; /* empty: the --user name, else the host's name */
     std::string tlsCa;

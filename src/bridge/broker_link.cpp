@@ -7,40 +7,56 @@
 
 #include "bridge_log.h"
 #include "broker_text.h"
-#include "clock.h"
 #include "log_form.h"
+#include "run_identity.h"
+#include "text_verdict.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 /* The user properties that carry the sender's run id and the text's number in that run. */
 constexpr const char* RUN_PROPERTY = "qm-run";
 constexpr const char* NUMBER_PROPERTY = "qm-seq";
 
 /*
- * Ends the connection or attempt and sets the next one after a growing pause; reports the first
- * failure, with the library's own account of it (OpenSSL's, for TLS) when it gave one.
+ * Makes the broker's node numbered index (counted round the list) the one to try next. The count of
+ * quick drops goes on across nodes: on a cluster that shares sessions, two bridges under one name
+ * take the session from each other at whichever nodes they are on.
+ */
+static void UseNode(BrokerLink* link, size_t index)
+{
+    link->node = index % link->nodes.size();
+    const BrokerAddress& next = link->nodes[link->node];
+    link->where = next.host + ":" + std::to_string(next.port);
+}
+
+/*
+ * Ends the connection or attempt and sets the next one: on the broker's next node at once, and
+ * after a growing pause once every node has failed in turn. The first failure at each node is
+ * reported, with the library's own account of it (OpenSSL's, for TLS) when it gave one.
  */
 static void BrokerDown(BrokerLink* link, const std::string& reason)
 {
     std::string why = LogForm(link->libraryError.empty() ? reason : link->libraryError);
-    if (link->state == BROKER_UP)
-        BridgeLog("lost the broker %s: %s; reconnecting", link->where.c_str(), why.c_str());
-    else if (!link->reportedDown)
-        BridgeLog("cannot reach the broker %s: %s; retrying", link->where.c_str(), why.c_str());
-    if (link->state != BROKER_UP)
+    bool wasUp = link->state == BROKER_UP;
+    std::string failed = link->where;
+    link->failures = wasUp ? 1 : link->failures + 1;
+    bool roundDone = link->failures % link->nodes.size() == 0;
+    if (!wasUp)
         link->quickDrops = 0; /* a broker that cannot be reached is not one that gave the session away */
-    link->reportedDown = true;
+    UseNode(link, link->node + 1);
+    std::string next = link->nodes.size() > 1 ? "trying " + link->where : wasUp ? "reconnecting" : "retrying";
+    if (wasUp)
+        BridgeLog("lost the broker %s: %s; %s", failed.c_str(), why.c_str(), next.c_str());
+    else if (!link->reportedDown)
+        BridgeLog("cannot reach the broker %s: %s; %s", failed.c_str(), why.c_str(), next.c_str());
     link->state = BROKER_DOWN;
-    link->retryAt = link->now + TakePause(&link->pause);
+    link->retryAt = link->now + (roundDone ? TakePause(&link->pause) : 0);
 }
 
 /* text without the leading prefix (when it has it) and the closing full stop, to fit in a report line. */
@@ -95,8 +111,8 @@ static void OnConnect(mosquitto* client, void* context, int reason, int flags,
         return;
     }
     link->state = BROKER_UP;
+    link->failures = 0;
     link->upAt = link->now;
-    link->reportedDown = false;
     link->refusalReported = false;
     link->libraryError.clear();
     link->sessionKept = (flags & 1) != 0;
@@ -224,26 +240,6 @@ static bool ReadNumbering(const mosquitto_property* properties, unsigned long lo
     return hasRun && *number != 0;
 }
 
-/*
- * Whether a numbered text from site is new, by the ledger; says once for each sender that a number
- * far behind its last was taken as new, and once that the ledger began to forget senders.
- */
-static bool IsNewFromSite(BrokerLink* link, const std::string& site, unsigned long long run,
-                          unsigned long long number)
-{
-    size_t forgotten = link->ledger.forgotten;
-    TextVerdict verdict = JudgeText(&link->ledger, site, run, number);
-    if (verdict == TEXT_FAR)
-        BridgeLog("a text of the site %s came numbered %llu, far behind its last: taken as new, not as a "
-                  "repeat (a forged number, or a sender that numbers wrong)",
-                  LogForm(site).c_str(), number);
-    if (forgotten == 0 && link->ledger.forgotten > 0)
-        BridgeLog("heard from more than %zu sites: from now on the one heard from longest ago is forgotten "
-                  "for each new one, and a repeat of its texts would be passed on again",
-                  link->ledger.capacity);
-    return verdict != TEXT_REPEAT;
-}
-
 /* A text from another site (or any publisher under the room's topic) goes to the relay, once. */
 static void OnMessage(mosquitto*, void* context, const mosquitto_message* message,
                       const mosquitto_property* properties)
@@ -254,7 +250,7 @@ static void OnMessage(mosquitto*, void* context, const mosquitto_message* messag
         return;
     unsigned long long run = 0;
     unsigned long long number = 0;
-    if (ReadNumbering(properties, &run, &number) && !IsNewFromSite(link, site, run, number))
+    if (ReadNumbering(properties, &run, &number) && !IsNewFromSite(&link->ledger, site, run, number))
         return;
     bool cut = false;
     std::string text = TextFromPayload(static_cast<const char*>(message->payload),
@@ -264,17 +260,6 @@ static void OnMessage(mosquitto*, void* context, const mosquitto_message* messag
                   LogForm(site).c_str(), text.size());
     if (!text.empty())
         PushText(link->toRelay, std::move(text));
-}
-
-/* This run's id: 64 random bits in hex, so that a restarted bridge numbers anew from 1. */
-static std::string MakeRunId()
-{
-    unsigned long long bits = 0;
-    if (getrandom(&bits, sizeof bits, 0) != sizeof bits)
-        bits = static_cast<unsigned long long>(NowMs()) ^ (static_cast<unsigned long long>(getpid()) << 40);
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", bits);
-    return hex;
 }
 
 /*
@@ -288,8 +273,8 @@ static bool SetSessionProperties(BrokerLink* link, std::string* error)
     mosquitto_property* properties = nullptr;
     mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, SESSION_EXPIRY_S);
     mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, BROKER_PACKET_LIMIT);
-    int result =
-        mosquitto_connect_bind_v5(link->client, link->host.c_str(), -1, KEEPALIVE_S, nullptr, properties);
+    int result = mosquitto_connect_bind_v5(link->client, link->nodes[0].host.c_str(), -1, KEEPALIVE_S,
+                                           nullptr, properties);
     mosquitto_property_free_all(&properties);
     if (result != MOSQ_ERR_INVAL) {
         *error = std::string("cannot set the session's properties: ") + Explain(result);
@@ -331,9 +316,8 @@ bool OpenBroker(BrokerLink* link, const BridgeArgs& args, const std::string& sit
                 const std::string& password, TextQueue* toRelay, std::string* error)
 {
     mosquitto_lib_init();
-    link->host = args.brokerHost;
-    link->port = args.brokerPort;
-    link->where = args.brokerHost + ":" + std::to_string(args.brokerPort);
+    link->nodes = args.brokers;
+    UseNode(link, RandomBits() % link->nodes.size()); /* so that the sites spread over the nodes */
     link->room = args.topic;
     link->site = site;
     link->ownTopic = args.topic + "/" + site;
@@ -356,14 +340,18 @@ bool OpenBroker(BrokerLink* link, const BridgeArgs& args, const std::string& sit
     return SetSecurity(link, args, password, error) && SetSessionProperties(link, error);
 }
 
-/* Starts a connection without waiting for it; a failure now is handled as a lost connection. */
+/*
+ * Starts a connection to the current node without waiting for it; a failure now is handled as a
+ * lost connection. What libmosquitto holds unacknowledged is sent again on the new connection.
+ */
 static void StartBrokerConnection(BrokerLink* link)
 {
     link->libraryError.clear();
-    int result = link->attempted ? mosquitto_reconnect_async(link->client)
-                                 : mosquitto_connect_bind_async(link->client, link->host.c_str(), link->port,
-                                                                KEEPALIVE_S, nullptr);
-    link->attempted = true;
+    /* Past the first round of an outage every node has said why it failed: retry quietly. */
+    link->reportedDown = link->failures >= link->nodes.size();
+    const BrokerAddress& node = link->nodes[link->node];
+    int result =
+        mosquitto_connect_bind_async(link->client, node.host.c_str(), node.port, KEEPALIVE_S, nullptr);
     link->state = BROKER_CONNECTING;
     link->attemptEndsAt = link->now + BROKER_CONNECT_LIMIT_MS;
     if (result != MOSQ_ERR_SUCCESS)

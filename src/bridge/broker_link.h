@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct mosquitto;
 
@@ -52,16 +53,16 @@ enum BrokerState {
 
 struct BrokerLink {
     mosquitto* client = nullptr;
-    std::string where; /* "HOST:PORT", for the reports */
-    std::string host;
-    unsigned short port = 0;
-    std::string room;     /* the room's topic; each site publishes one level under it */
-    std::string site;     /* this site's level */
-    std::string ownTopic; /* ROOM/SITE */
-    std::string clientId; /* quillmoot-SITE: the session the broker keeps */
+    std::vector<BrokerAddress> nodes; /* the broker's nodes, tried in turn */
+    size_t node = 0;                  /* the one connected to, or tried next */
+    size_t failures = 0;              /* attempts failed since the broker was last up */
+    std::string where;                /* the node's "HOST:PORT", for the reports */
+    std::string room;                 /* the room's topic; each site publishes one level under it */
+    std::string site;                 /* this site's level */
+    std::string ownTopic;             /* ROOM/SITE */
+    std::string clientId;             /* quillmoot-SITE: the session the broker keeps */
     BrokerState state = BROKER_DOWN;
-    bool attempted = false; /* a connection was tried before: later ones reconnect */
-    bool reportedDown = false;
+    bool reportedDown = false;     /* the current attempt's failure is said, or not to be said */
     bool sessionKept = false;      /* the broker still had this site's session when it connected */
     bool takenOver = false;        /* another client took this site's session: stop, do not fight */
     bool refusalReported = false;  /* a refused text was reported in this connection */

@@ -4,6 +4,7 @@
 #include "broker_link.h"
 #include "clock.h"
 #include "log_form.h"
+#include "nats_link.h"
 #include "relay_link.h"
 #include "retry_pause.h"
 #include "text_queue.h"
@@ -63,12 +64,26 @@ static std::string HostName()
 
 struct Bridge {
     RelayLink relay;
+    bool onNats = false; /* the room is on NATS, not on MQTT */
     BrokerLink broker;
+    NatsLink nats;
     TextQueue toBroker;
     TextQueue toRelay;
     QueueReport toBrokerReport{"broker"};
     QueueReport toRelayReport{"relay"};
 };
+
+/* The broker's side, MQTT or NATS: what to wait on, and for how long at most. */
+static pollfd BrokerWait(const Bridge* bridge, uint64_t now, uint64_t* idle)
+{
+    if (bridge->onNats) {
+        *idle = NatsIdleMs(&bridge->nats, &bridge->toBroker, now);
+        return {NatsSocket(&bridge->nats), POLLIN, 0};
+    }
+    *idle = BrokerIdleMs(&bridge->broker, now);
+    int socket = BrokerSocket(&bridge->broker);
+    return {socket, static_cast<short>(socket >= 0 ? BrokerEvents(&bridge->broker) : 0), 0};
+}
 
 /* Runs both links until a closing signal comes on signals, or another bridge takes this site's session. */
 static void RunBridge(Bridge* bridge, int signals)
@@ -76,19 +91,20 @@ static void RunBridge(Bridge* bridge, int signals)
     while (!bridge->broker.takenOver) {
         uint64_t now = NowMs();
         uint64_t relayIdle = RelayIdleMs(&bridge->relay, &bridge->toRelay, now);
-        uint64_t brokerIdle = BrokerIdleMs(&bridge->broker, now);
-        uint64_t idle = relayIdle < brokerIdle ? relayIdle : brokerIdle;
+        uint64_t brokerIdle = 0;
         pollfd waits[3] = {{signals, POLLIN, 0},
                            {bridge->relay.socket, RelayEvents(&bridge->relay), 0},
-                           {BrokerSocket(&bridge->broker), 0, 0}};
-        if (waits[2].fd >= 0)
-            waits[2].events = BrokerEvents(&bridge->broker);
+                           BrokerWait(bridge, now, &brokerIdle)};
+        uint64_t idle = relayIdle < brokerIdle ? relayIdle : brokerIdle;
         poll(waits, 3, static_cast<int>(idle));
         if (waits[0].revents != 0)
             return;
         now = NowMs();
         ServeRelay(&bridge->relay, waits[1].revents, &bridge->toBroker, &bridge->toRelay, now);
-        ServeBroker(&bridge->broker, waits[2].revents, &bridge->toBroker, now);
+        if (bridge->onNats)
+            ServeNats(&bridge->nats, &bridge->toBroker, now);
+        else
+            ServeBroker(&bridge->broker, waits[2].revents, &bridge->toBroker, now);
         ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, false);
         ReportDrops(&bridge->toRelay, &bridge->toRelayReport, false);
     }
@@ -103,7 +119,10 @@ static void StopBridge(Bridge* bridge)
     if (left > 0)
         BridgeLog("stopping with %zu texts not yet delivered", left);
     CloseRelay(&bridge->relay);
-    CloseBroker(&bridge->broker);
+    if (bridge->onNats)
+        CloseNats(&bridge->nats);
+    else
+        CloseBroker(&bridge->broker);
 }
 
 int main(int argc, char** argv)
@@ -114,24 +133,27 @@ int main(int argc, char** argv)
         AnswerCommandLine(outcome, "quillmoot-bridge", BridgeUsage(), QM_VERSION, nullptr, args.error);
     if (answered >= 0)
         return answered;
-    std::string site;
-    std::string password;
-    std::string warning;
-    std::string error;
-    static Bridge bridge;
-    if (!ChooseSiteName(args, HostName(), &site, &error) ||
-        !LoadBrokerPassword(args, std::getenv(PASSWORD_VARIABLE), &password, &warning, &error) ||
-        !OpenBroker(&bridge.broker, args, site, password, &bridge.toRelay, &error)) {
-        std::fprintf(stderr, "quillmoot-bridge: %s\n", LogForm(error).c_str());
-        return 2;
-    }
-    if (!warning.empty())
-        BridgeLog("%s", LogForm(warning).c_str());
+    /* Blocked before libnats makes its threads, which inherit the mask: the loop alone takes them. */
     int signals = OpenCloseSignals();
     if (signals < 0) {
         BridgeLog("cannot watch for closing signals");
         return 1;
     }
+    std::string site;
+    std::string password;
+    std::string warning;
+    std::string error;
+    static Bridge bridge;
+    bridge.onNats = args.brokerKind == BROKER_NATS;
+    if (!ChooseSiteName(args, HostName(), &site, &error) ||
+        !LoadBrokerPassword(args, std::getenv(PASSWORD_VARIABLE), &password, &warning, &error) ||
+        !(bridge.onNats ? OpenNats(&bridge.nats, args, site, password, &bridge.toRelay, &error)
+                        : OpenBroker(&bridge.broker, args, site, password, &bridge.toRelay, &error))) {
+        std::fprintf(stderr, "quillmoot-bridge: %s\n", LogForm(error).c_str());
+        return 2;
+    }
+    if (!warning.empty())
+        BridgeLog("%s", LogForm(warning).c_str());
     std::signal(SIGPIPE, SIG_IGN);
     bridge.relay.host = args.relayHost;
     bridge.relay.port = args.relayPort;

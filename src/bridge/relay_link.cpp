@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,6 +109,13 @@ static void StartRelayConnection(RelayLink* link, uint64_t now)
         return;
     }
     link->socket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    /*
+     * Each text goes at once: with Nagle's algorithm a short text behind one the relay has not
+     * acknowledged yet waits for its delayed acknowledgement, some 40 ms for every far text.
+     */
+    int noDelay = 1;
+    if (link->socket >= 0)
+        setsockopt(link->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     if (link->socket < 0 ||
         (connect(link->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
          errno != EINPROGRESS)) {

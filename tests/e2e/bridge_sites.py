@@ -224,9 +224,13 @@ class Sites:
         return name
 
     def start(self, clients_per_site=2, bridged=None):
-        """The broker, then each site's relay, and the bridge and clients of the first bridged sites
-        (all unless given), each ready."""
+        """The broker, then the sites, as start_sites."""
         self.broker.start()
+        self.start_sites(clients_per_site, bridged)
+
+    def start_sites(self, clients_per_site=2, bridged=None):
+        """Each site's relay, and the bridge and clients of the first bridged sites (all unless given),
+        each ready."""
         joined = self.sites[:bridged]
         for site in self.sites:
             site.start_relay()
@@ -235,6 +239,9 @@ class Sites:
         for site in joined:
             site.wait_bridge()
             site.connect_clients(clients_per_site)
+
+    def stop_brokers(self):
+        self.broker.stop()
 
     def stop(self):
         """Stops everything, the broker and namespaces too when a site's part fails to stop."""
@@ -245,7 +252,7 @@ class Sites:
                 if site.relay is not None:
                     site.relay.stop()
         finally:
-            self.broker.stop()
+            self.stop_brokers()
             for name in self.namespaces:
                 subprocess.run(["ip", "netns", "delete", name], timeout=10, capture_output=True)
             shutil.rmtree(self.folder, ignore_errors=True)

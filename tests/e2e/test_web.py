@@ -662,17 +662,16 @@ class Reconnection(unittest.TestCase):
         pages[0].type("kept while it was down", Keys.ENTER)
         self.assertIn("will be sent when the chat is back", pages[0].element("note").text)
         self.assertEqual(pages[0].element("text").get_attribute("value"), "kept while it was down")
-        # The relay's own pane shows what reached it: a reader joining now could come after the
-        # page, which may be back before the relay's window says it listens.
         server = start_server(self)
         for page in pages:
             page.wait_state("open", timeout=30)
             self.assertTrue(page.element("send").is_enabled())
             self.assertEqual(len(page.markers()), 1)
             self.assertIn("not seen", page.markers()[0])
-        kept = b"Received new message:\nkept while it was down\n"
-        wait_until(lambda: kept in server.pane(), 10, "the kept text on the relay")
-        self.assertEqual(server.pane().count(kept), 1)
+        # The relay's own record of what it took: a reader connected once it listens may come after
+        # a page that was quicker (under Wine the pane says it listens a second or so late).
+        kept = wait_until(lambda: (server.pane() or b"").count(b"kept while it was down"), 30, "the kept text")
+        self.assertEqual(kept, 1)
         self.assertEqual(pages[0].element("text").get_attribute("value"), "")
         self.assertFalse(pages[0].element("note").is_displayed())
 

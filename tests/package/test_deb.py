@@ -90,7 +90,7 @@ class Deb(RelayCheck):
         with open(os.path.join(control, "conffiles")) as conffiles:
             self.assertEqual(conffiles.read(), "".join(f"/{path}\n" for path in CONFFILES))
 
-    def test_bridge_unit_is_sandboxed_takes_its_settings_from_etc_and_mosquitto_is_only_suggested(self):
+    def test_bridge_unit_is_sandboxed_takes_its_settings_from_etc_and_the_brokers_are_only_suggested(self):
         with open(os.path.join(self.root, BRIDGE_UNIT)) as unit:
             settings = dict(line.strip().partition("=")[::2] for line in unit if "=" in line and line[0] != "#")
         self.assertEqual(settings["EnvironmentFile"], "/" + CONFFILES[0])
@@ -99,9 +99,11 @@ class Deb(RelayCheck):
         self.assertEqual((settings["Restart"], settings["RestartPreventExitStatus"]), ("on-failure", "1"))
         self.assertEqual({key: settings.get(key) for key in SANDBOX if key != "RestrictAddressFamilies"},
                          {key: value for key, value in SANDBOX.items() if key != "RestrictAddressFamilies"})
-        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Suggests").stdout, "mosquitto\n")
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Suggests").stdout, "mosquitto | nats-server\n")
         self.assertEqual(run("dpkg-deb", "-f", self.deb, "Recommends").stdout.strip(), "")
-        self.assertRegex(run("dpkg-deb", "-f", self.deb, "Depends").stdout, r"\blibmosquitto1\b")
+        depends = run("dpkg-deb", "-f", self.deb, "Depends").stdout
+        self.assertRegex(depends, r"\blibmosquitto1\b")
+        self.assertRegex(depends, r"\blibnats3\.4\b")
 
     def test_web_unit_is_sandboxed_and_comes_after_the_relay(self):
         with open(os.path.join(self.root, WEB_UNIT)) as unit:

@@ -3,6 +3,7 @@
 #include "args.h"
 #include "broker_text.h"
 #include "retry_pause.h"
+#include "room_order.h"
 #include "sender_ledger.h"
 #include "text_queue.h"
 #include "text_splitter.h"
@@ -203,6 +204,76 @@ TEST(SenderLedger, ThousandsOfSendersForgetNoneHeardRecently)
     EXPECT_EQ(JudgeText(&ledger, "made-up-0", 1, 1), TEXT_NEW);
 }
 
+/* One republished message, as (sequence, subject, the subject's sequence before it). */
+struct Live {
+    uint64_t sequence;
+    const char* subject;
+    uint64_t previous;
+    OrderVerdict verdict;
+};
+
+static void TakeAll(RoomOrder* order, const std::vector<Live>& messages, uint64_t now)
+{
+    for (const Live& m : messages)
+        EXPECT_EQ(TakeLive(order, m.sequence, m.subject, m.previous, now), m.verdict)
+            << m.sequence << " " << m.subject;
+}
+
+TEST(RoomOrder, EachSendersTextsOnceAndInOrderWhateverComesAgain)
+{
+    RoomOrder order;
+    StartOrder(&order, 10); /* what the stream held before is not this site's */
+    TakeAll(&order,
+            {{11, "room.a", 9, ORDER_PASS}, /* a's last before the start: passed long ago */
+             {12, "room.b", 0, ORDER_PASS}, /* b's first */
+             {13, "room.a", 11, ORDER_PASS},
+             {13, "room.a", 11, ORDER_DROP}, /* republished again */
+             {12, "room.b", 0, ORDER_DROP},
+             {8, "room.c", 0, ORDER_DROP},    /* at or below the watermark */
+             {15, "room.b", 12, ORDER_PASS},  /* 14 (another sender's) is not here yet */
+             {16, "room.a", 14, ORDER_HOLD}}, /* a's 14 is missing: it must come first */
+            0);
+    EXPECT_EQ(order.watermark, 13u);
+    EXPECT_FALSE(HoleOverdue(&order, ROOM_HOLE_MS - 1)) << "14 may still be on its way";
+    EXPECT_TRUE(HoleOverdue(&order, ROOM_HOLE_MS));
+    /* The scan reads from the watermark: 14 is new, 15 was passed, 16 is new. */
+    EXPECT_EQ(TakeScanned(&order, 14, "room.a"), ORDER_PASS);
+    EXPECT_EQ(TakeScanned(&order, 15, "room.b"), ORDER_DROP);
+    EXPECT_EQ(TakeScanned(&order, 16, "room.a"), ORDER_PASS);
+    EndScan(&order, 16, 0);
+    EXPECT_EQ(order.watermark, 16u);
+    EXPECT_FALSE(HoleOverdue(&order, 10 * ROOM_HOLE_MS));
+    TakeAll(&order, {{16, "room.a", 14, ORDER_DROP}, {17, "room.a", 16, ORDER_PASS}}, 0);
+}
+
+TEST(RoomOrder, AScanThatFindsNothingStillMovesTheWatermarkOverWhatIsGone)
+{
+    RoomOrder order;
+    StartOrder(&order, 0);
+    TakeAll(&order, {{1, "room.a", 0, ORDER_PASS}, {5, "room.b", 0, ORDER_PASS}}, 0);
+    EXPECT_EQ(order.watermark, 1u);
+    /* 2 to 4 expired before anyone read them: the scan ends at the stream's end. */
+    EndScan(&order, 5, 0);
+    EXPECT_EQ(order.watermark, 5u);
+    EXPECT_TRUE(order.above.empty());
+    /* A sender whose one before lies below the watermark goes on. */
+    TakeAll(&order, {{6, "room.c", 3, ORDER_PASS}}, 0);
+}
+
+TEST(RoomOrder, TooManyWaitingBeyondAHoleScansAtOnce)
+{
+    RoomOrder order;
+    StartOrder(&order, 0);
+    for (uint64_t s = 2; s < 2 + ROOM_HOLES_HELD; s++)
+        ASSERT_EQ(TakeLive(&order, s, "room.s" + std::to_string(s), 0, 0), ORDER_PASS);
+    EXPECT_TRUE(HoleOverdue(&order, 0));
+    EXPECT_LE(order.lastBySubject.size(), ROOM_HOLES_HELD + 1);
+    EXPECT_EQ(TakeScanned(&order, 1, "room.s1"), ORDER_PASS);
+    EndScan(&order, 1, 0);
+    EXPECT_EQ(order.watermark, 1 + ROOM_HOLES_HELD);
+    EXPECT_LE(order.lastBySubject.size(), 1024u) << "senders below the watermark are forgotten";
+}
+
 TEST(RetryPause, GrowsToTheLongestAndStartsAgainAfterASuccess)
 {
     RetryPause pause = MakeRetryPause(100, 700);
@@ -233,10 +304,40 @@ TEST(BridgeArgs, AddressesPortsAndTheSite)
         << args.error;
     EXPECT_EQ(args.relayHost, "10.0.0.5");
     EXPECT_EQ(args.relayPort, RELAY_PORT);
-    EXPECT_EQ(args.brokerHost, "mq.example.org");
-    EXPECT_EQ(args.brokerPort, 8883);
+    ASSERT_EQ(args.brokers.size(), 1u);
+    EXPECT_EQ(args.brokers[0].host, "mq.example.org");
+    EXPECT_EQ(args.brokers[0].port, 8883);
     EXPECT_EQ(args.topic, "school/room");
     EXPECT_EQ(args.site, "north");
+}
+
+/* The nodes of --broker as host:port words, in order. */
+static std::vector<std::string> Nodes(const BridgeArgs& args)
+{
+    std::vector<std::string> nodes;
+    for (const BrokerAddress& broker : args.brokers)
+        nodes.push_back(broker.host + ":" + std::to_string(broker.port));
+    return nodes;
+}
+
+TEST(BridgeArgs, TheBrokersNodesCommaSeparatedOrGivenAgainInOrder)
+{
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{"--broker", "n1,n2:1884,10.0.0.3"}, {"n1:1883", "n2:1884", "10.0.0.3:1883"}},
+        {{"--broker", "n1", "--broker=n2:1884", "--broker", "n3,n4"},
+         {"n1:1883", "n2:1884", "n3:1883", "n4:1883"}},
+        {{"--broker", "n1,n1"}, {"n1:1883", "n1:1883"}},
+        {{"--broker", "mqtt://n1,n2:1884"}, {"n1:1883", "n2:1884"}},
+        {{"--broker", "nats://n1,n2:4223", "--broker", "nats://n3"}, {"n1:4222", "n2:4223", "n3:4222"}},
+    };
+    for (const auto& c : cases) {
+        BridgeArgs args;
+        std::vector<std::string> words{"--relay", "r", "--topic", "t"};
+        words.insert(words.end(), c.first.begin(), c.first.end());
+        ASSERT_EQ(Parse(words, &args), COMMAND_LINE_RUN) << args.error;
+        EXPECT_EQ(Nodes(args), c.second);
+        EXPECT_EQ(args.brokerKind, c.first[1].rfind("nats://", 0) == 0 ? BROKER_NATS : BROKER_MQTT);
+    }
 }
 
 TEST(BridgeArgs, WrongLinesSayWhat)
@@ -246,6 +347,15 @@ TEST(BridgeArgs, WrongLinesSayWhat)
         {{"--relay", "r", "--topic", "t"}, "no --broker given"},
         {{"--relay", "r", "--broker", "b"}, "no --topic given"},
         {{"--relay", "r", "--broker", "b:70000", "--topic", "t"}, "bad port '70000' (1 to 65535)"},
+        {{"--relay", "r", "--broker", "a,b:0", "--topic", "t"}, "bad port '0' (1 to 65535)"},
+        {{"--relay", "r", "--broker", "a,,b", "--topic", "t"}, "no host in ''"},
+        {{"--relay", "r", "--broker", "a,", "--topic", "t"}, "no host in ''"},
+        {{"--relay", "r", "--broker", "amqp://a", "--topic", "t"},
+         "the broker's scheme must be mqtt:// or nats://, not 'amqp://'"},
+        {{"--relay", "r", "--broker", "nats://a,mqtt://b", "--topic", "t"},
+         "the broker's nodes must all speak MQTT or all NATS"},
+        {{"--relay", "r", "--broker", "a,nats://b", "--topic", "t"},
+         "the broker's nodes must all speak MQTT or all NATS"},
         {{"--relay", ":7777", "--broker", "b", "--topic", "t"}, "no host in ':7777'"},
         {{"--relay", "r", "--broker", "b", "--topic", "room/+"}, "TOPIC must not hold the wildcards + or #"},
         {{"--relay", "r", "--broker", "b", "--topic", "$SYS/room"},

@@ -51,8 +51,10 @@ std::string WebValues(const WebArgs& args)
 
 std::string BridgeValues(const BridgeArgs& args)
 {
-    return args.relayHost + ":" + std::to_string(args.relayPort) + "|" + args.brokerHost + ":" +
-           std::to_string(args.brokerPort) + "|" + args.topic + "|" + args.site;
+    std::string values = args.relayHost + ":" + std::to_string(args.relayPort) + "|";
+    for (const BrokerAddress& broker : args.brokers)
+        values += broker.host + ":" + std::to_string(broker.port) + ",";
+    return values + "|" + args.topic + "|" + args.site;
 }
 
 Reading Chat(std::vector<std::string> words)
@@ -94,13 +96,13 @@ TEST(CommandLines, TheProgramsTakeTheSameFormsAndRefuseTheSameWays)
         {Chat, {"-nalice", "relay"}, COMMAND_LINE_RUN, "alice|relay:7777|"},
         {Chat, {"relay:7000", "--na", "alice", "-rt"}, COMMAND_LINE_RUN, "alice|relay:7000|rt"},
         {Chat, {"--name=a b", "--reco", "relay"}, COMMAND_LINE_RUN, "a b|relay:7777|c"},
-        {Bridge, {"--rel", "10.0.0.5", "--na=north"}, COMMAND_LINE_RUN, "10.0.0.5:7777|mq:1883|room|north"},
+        {Bridge, {"--rel", "10.0.0.5", "--na=north"}, COMMAND_LINE_RUN, "10.0.0.5:7777|mq:1883,|room|north"},
         /* A single option given twice, by any of its forms; a repeatable one and flags may come again. */
         {Chat, {"-n", "a", "--name", "b", "relay"}, COMMAND_LINE_WRONG, "--name given twice"},
         {Web, {"-l1", "--lis=2"}, COMMAND_LINE_WRONG, "--listen given twice"},
         {Web, {"-r", "a", "--relay=b"}, COMMAND_LINE_WRONG, "--relay given twice"},
         {Bridge, {"--relay", "r", "--relay", "s"}, COMMAND_LINE_WRONG, "--relay given twice"},
-        {Bridge, {"--relay=r:7001", "--broker", "mq2"}, COMMAND_LINE_WRONG, "--broker given twice"},
+        {Bridge, {"--relay=r:7001", "--broker", "mq2"}, COMMAND_LINE_RUN, "r:7001|mq:1883,mq2:1883,|room|"},
         {Web,
          {"--host", "a.lan", "--ho=b.lan"},
          COMMAND_LINE_RUN,
