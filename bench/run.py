@@ -4,9 +4,12 @@ results.md with the figures, each with the median of its per-round ratios to nca
 spread, and PNG plots, into a folder of the run under bench/runs/ (bench/results/ holds the
 committed figures: scripts/promote-bench.sh puts a run's there).
    run.py [--rounds N] [--quick] [--without-wine] [--note TEXT] [--cases CASE,...] [--baseline PATH]
+          [--report NAME]
                         the benchmark (--quick: fewer texts, shorter runs; --cases: only those
                         workloads, such as fanout-99,throughput-16; --baseline: another build of the
-                        native server measured beside the others, such as the code before a change)
+                        native server measured beside the others, such as the code before a change;
+                        --report: NAME.md, its plots and rounds named after it, so that two runs'
+                        reports can stand side by side in bench/results/)
    run.py --soak SECONDS                        the soak of the native build, to soak.md
 """
 import argparse
@@ -281,9 +284,11 @@ def bare_ratio(results, server, key):
     return f"{median(ratios):.2f}x{spread}"
 
 
-def write_report(folder, results, rounds, quick, note, minutes, cases):
-    """results.md, the plots and every round's figures, into folder; tables only for the workloads run."""
+def write_report(folder, results, rounds, quick, note, minutes, cases, report="results"):
+    """report.md, the plots and every round's figures, into folder; tables only for the workloads run.
+    Files other than results.md's carry the report's name as the start of theirs."""
     names = list(SERVERS)
+    prefix = "" if report == "results" else f"{report}-"
     size = sizes(quick)
     ns = [n for n in NS if f"fanout-{n}" in cases]
     ks = [k for k in KS if f"throughput-{k}" in cases]
@@ -371,35 +376,36 @@ def write_report(folder, results, rounds, quick, note, minutes, cases):
         ([("resident memory after the workloads", "idle rss_kib")] if "idle" in cases else [])
     table("Against the bare relay: the median of each round's ratio, with the smallest and largest",
           None, [[label] + [bare_ratio(results, s, key) for s in names] for label, key in bare_keys])
-    lines += (["![Fan-out latency](fanout.png)", ""] if ns else []) + (["![Throughput](throughput.png)", ""] if ks else [])
-    with open(os.path.join(folder, "results.md"), "w") as f:
+    lines += (([f"![Fan-out latency]({prefix}fanout.png)", ""] if ns else []) +
+              ([f"![Throughput]({prefix}throughput.png)", ""] if ks else []))
+    with open(os.path.join(folder, f"{report}.md"), "w") as f:
         f.write("\n".join(lines))
-    plot(folder, results, names, ns, ks)
-    with open(os.path.join(folder, "plot-data", "rounds.json"), "w") as f:
+    plot(folder, results, names, ns, ks, prefix)
+    with open(os.path.join(folder, "plot-data", f"{prefix}rounds.json"), "w") as f:
         json.dump(results, f, indent=1)  # every round's figures, for a second look
 
 
-def plot(folder, results, names, ns, ks):
+def plot(folder, results, names, ns, ks, prefix):
     """The plots of the workloads run, on log axes (Wine's figures lie orders of magnitude from the
-    others), with the legend beside the plot rather than over its lines."""
+    others), with the legend beside the plot rather than over its lines; each file's name begins with prefix."""
     data = os.path.join(folder, "plot-data")
     os.makedirs(data, exist_ok=True)
     for i, s in enumerate(names):
         figure = lambda key: median(results[s].get(key, []))
-        with open(os.path.join(data, f"fanout-{i}.dat"), "w") as f:
+        with open(os.path.join(data, f"{prefix}fanout-{i}.dat"), "w") as f:
             for n in ns:
                 f.write(f"{n} {figure(f'fanout-{n} latency_p50_us')} {figure(f'fanout-{n} latency_p99_us')}\n")
-        with open(os.path.join(data, f"throughput-{i}.dat"), "w") as f:
+        with open(os.path.join(data, f"{prefix}throughput-{i}.dat"), "w") as f:
             for k in ks:
                 f.write(f"{k} {figure(f'throughput-{k} texts_per_s')}\n")
-    fan = ", ".join(f"'{data}/fanout-{i}.dat' using 1:2 with linespoints linecolor {i + 1} title '{s} p50', "
-                    f"'{data}/fanout-{i}.dat' using 1:3 with linespoints linecolor {i + 1} dashtype 2 "
+    fan = ", ".join(f"'{data}/{prefix}fanout-{i}.dat' using 1:2 with linespoints linecolor {i + 1} title '{s} p50', "
+                    f"'{data}/{prefix}fanout-{i}.dat' using 1:3 with linespoints linecolor {i + 1} dashtype 2 "
                     f"title '{s} p99'" for i, s in enumerate(names))
-    thr = ", ".join(f"'{data}/throughput-{i}.dat' using 1:2 with linespoints linecolor {i + 1} title '{s}'"
+    thr = ", ".join(f"'{data}/{prefix}throughput-{i}.dat' using 1:2 with linespoints linecolor {i + 1} title '{s}'"
                     for i, s in enumerate(names))
     script = "set terminal png size 1000,520\nset key outside right top\nset grid\n"
     if ns:
-        script += f"""set output '{folder}/fanout.png'
+        script += f"""set output '{folder}/{prefix}fanout.png'
 set title 'Fan-out latency, closed loop, 64-byte texts (median of rounds)'
 set xlabel 'receivers N'
 set ylabel 'µs (log)'
@@ -410,7 +416,7 @@ set xrange [0.8:130]
 plot {fan}
 """
     if ks:
-        script += f"""set output '{folder}/throughput.png'
+        script += f"""set output '{folder}/{prefix}throughput.png'
 set title 'Throughput, K senders paced by a witness (median of rounds)'
 set xlabel 'senders K'
 set ylabel 'texts per second (log)'
@@ -448,6 +454,8 @@ def main():
                         help="leave Quillmoot.exe out (its rounds take most of a run's time)")
     parser.add_argument("--cases", help="only these workloads, comma-separated: " + ",".join(all_cases()))
     parser.add_argument("--baseline", metavar="PATH", help="another build of the native server, measured beside")
+    parser.add_argument("--report", default="results", metavar="NAME",
+                        help="the report's name: NAME.md, and its plots' and rounds' files begin with NAME-")
     options = parser.parse_args()
     if options.without_wine:
         del SERVERS["quillmoot.exe (Wine)"]
@@ -467,11 +475,11 @@ def main():
     try:
         results = run_benchmark(options.rounds, options.quick, cases)
         write_report(folder, results, options.rounds, options.quick, options.note, (time.monotonic() - began) / 60,
-                     cases)
+                     cases, options.report)
     finally:
         if wine:
             subprocess.run([os.path.join(ROOT, "tests/wine/wine-env.sh"), "stop", WINE_DIR])
-    print(open(os.path.join(folder, "results.md")).read())
+    print(open(os.path.join(folder, f"{options.report}.md")).read())
     print(f"The run's figures: {os.path.relpath(folder, ROOT)} (scripts/promote-bench.sh makes them the committed ones)")
 
 

@@ -61,8 +61,10 @@ def load_average():
 
 
 def measure(args, processes):
-    """Interleaved rounds: per (gateway, browsers) the added p50/p99, CPU per text and the client's busiest thread."""
-    results = {(name, n): {"p50": [], "p99": [], "cpu": [], "busy": []} for name in GATEWAYS for n in BROWSERS}
+    """Interleaved rounds: per (gateway, browsers) the added p50/p99, CPU and context switches per text, and the
+    client's own CPU per text and busiest thread."""
+    results = {(name, n): {"p50": [], "p99": [], "cpu": [], "switches": [], "client": [], "busy": []}
+               for name in GATEWAYS for n in BROWSERS}
     baseline = {n: [] for n in BROWSERS}
     for round_number in range(args.rounds):
         order = list(GATEWAYS)[round_number % len(GATEWAYS):] + list(GATEWAYS)[:round_number % len(GATEWAYS)]
@@ -76,6 +78,8 @@ def measure(args, processes):
                 figures["p50"].append(run["latency_p50_us"] - base["latency_p50_us"])
                 figures["p99"].append(run["latency_p99_us"] - base["latency_p99_us"])
                 figures["cpu"].append(run["gateway_cpu_us_per_text"])
+                figures["switches"].append(run["gateway_switches_per_text"])
+                figures["client"].append(run["client_cpu_us_per_text"])
                 figures["busy"].append(run["client_busiest_thread"])
                 print(f"round {round_number + 1} {name:14} {browsers:2} browsers: p50 {run['latency_p50_us']:7.0f} us "
                       f"p99 {run['latency_p99_us']:7.0f} us (relay alone {base['latency_p50_us']:5.0f} / "
@@ -93,14 +97,19 @@ def report(args, results, baseline, memory, loads):
              "other browser has the last. \"1 browser\" is one sending to one other. Added latency: a browser-to-browser",
              "trip through the gateway less the same trip between raw TCP clients of the relay, per percentile.",
              "CPU per text: the gateway's CPU time (all its processes and threads, from the scheduler's clock) over",
-             "the texts that went through it (each once in and once out to every other browser), recorded texts only.",
+             "the texts that went through it (each once in and once out to every other browser), recorded texts only;",
+             "context switches likewise (voluntary and not, every thread), and the client's CPU (all its threads) too.",
+             "A cell is the median over the rounds; in brackets, the smallest and the largest of the rounds' figures.",
              "socat (TCP only) forwards the relay's bytes and speaks no WebSocket: the least any program between",
              "the browsers and the relay adds (two more hops and wake-ups); its clients are raw TCP clients.",
-             "", "| Gateway | Browsers | Added p50 (us) | Added p99 (us) | CPU per text (us) | Client's busiest thread |",
-             "|---|---|---|---|---|---|"]
+             "", "| Gateway | Browsers | Added p50 (us) | Added p99 (us) | CPU per text (us) | Context switches per text "
+             "| Client's CPU per text (us) | Client's busiest thread |",
+             "|---|---|---|---|---|---|---|---|"]
     for (name, browsers), figures in results.items():
-        lines.append(f"| {name} | {browsers} | {median(figures['p50']):.0f} | {median(figures['p99']):.0f} | "
-                     f"{median(figures['cpu']):.1f} | {max(figures['busy']):.2f} |")
+        lines.append(f"| {name} | {browsers} | {median(figures['p50']):.0f} ({min(figures['p50']):.0f}–"
+                     f"{max(figures['p50']):.0f}) | {median(figures['p99']):.0f} | "
+                     f"{median(figures['cpu']):.1f} ({min(figures['cpu']):.1f}–{max(figures['cpu']):.1f}) | "
+                     f"{median(figures['switches']):.2f} | {median(figures['client']):.1f} | {max(figures['busy']):.2f} |")
     lines += ["", "| Gateway | Memory per idle browser (KiB): 100 browsers on the fresh process |", "|---|---|"]
     for name, kib in memory.items():
         lines.append(f"| {name} | {kib:.0f} |")

@@ -258,10 +258,19 @@ double BusiestShare(const std::vector<double>& before, const std::vector<double>
     return busiest / wall;
 }
 
+/* CPU seconds all of the load's threads used between two readings of ThreadsCpu. */
+double TotalSpent(const std::vector<double>& before, const std::vector<double>& after)
+{
+    double spent = 0;
+    for (size_t t = 0; t < before.size(); t++)
+        spent += after[t] - before[t];
+    return spent;
+}
+
 /*
  * Round trips: warmup unrecorded, then count recorded. Prints their latency, the gateway's CPU and
- * context switches per text that went through it (once in, and out to each other peer) and how busy
- * the busiest thread of this client was.
+ * context switches per text that went through it (once in, and out to each other peer), this
+ * client's own CPU per such text and how busy its busiest thread was.
  */
 void Trips(Kind kind, unsigned short port, size_t count, long warmup, long texts, int pid)
 {
@@ -277,12 +286,14 @@ void Trips(Kind kind, unsigned short port, size_t count, long warmup, long texts
     RunPhase(&load, warmup, texts, true);
     double wall = std::chrono::duration<double>(Clock::now() - began).count();
     Usage after = ServerUsage(gateway);
+    std::vector<double> threadsAfter = ThreadsCpu(&load);
     double through = (double)texts * count;
-    printf("%s gateway_cpu_us_per_text=%.2f gateway_switches_per_text=%.3f client_busiest_thread=%.2f "
-           "client_threads=%zu\n",
+    printf("%s gateway_cpu_us_per_text=%.2f gateway_switches_per_text=%.3f client_cpu_us_per_text=%.2f "
+           "client_busiest_thread=%.2f client_threads=%zu\n",
            LatencyReport(load.samples).c_str(), (after.cpuSeconds - before.cpuSeconds) * 1e6 / through,
-           (after.switches - before.switches) / through, BusiestShare(threadsBefore, ThreadsCpu(&load), wall),
-           load.threads.size());
+           (after.switches - before.switches) / through,
+           TotalSpent(threadsBefore, threadsAfter) * 1e6 / through,
+           BusiestShare(threadsBefore, threadsAfter, wall), load.threads.size());
     StopThreads(&load);
 }
 
