@@ -755,14 +755,19 @@ class HttpRules(unittest.TestCase):
                 self.assertEqual(raw_exchange(request)[0], 431)
 
     def test_half_a_request_is_closed_and_holds_nothing(self):
-        for start in (b"", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", b"GET / HT"):
+        """Nothing sent, half a request line, all headers but the blank line: all three open at once,
+        the page still served beside them, each closed after the request time."""
+        starts = (b"", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", b"GET / HT")
+        halves = [socket.create_connection(("127.0.0.1", WEB_PORT), timeout=15) for _ in starts]
+        self.addCleanup(lambda: [half.close() for half in halves])
+        for half, start in zip(halves, starts):
+            half.sendall(start)
+        self.assertEqual(self.get("/")[0], 200)
+        began = time.monotonic()
+        for half, start in zip(halves, starts):
             with self.subTest(start=start):
-                with socket.create_connection(("127.0.0.1", WEB_PORT), timeout=15) as half:
-                    half.sendall(start)
-                    self.assertEqual(self.get("/")[0], 200)
-                    began = time.monotonic()
-                    self.assertEqual(half.recv(65536), b"")  # closed, not answered
-                    self.assertLess(time.monotonic() - began, 15)
+                self.assertEqual(half.recv(65536), b"")  # closed, not answered
+        self.assertLess(time.monotonic() - began, 15)
 
     def test_the_101st_websocket_is_refused(self):
         sockets = []
