@@ -5,12 +5,14 @@ import collections
 import os
 import re
 import secrets
+import shlex
 import shutil
 import signal
 import subprocess
 import time
 import unittest
 
+import documentation
 import harness
 from bridge_sites import BROKER_PORT, TOPIC, Collector, Sites, can_make_namespaces, make_folder, stop_process
 
@@ -276,42 +278,51 @@ class CutOff(unittest.TestCase):
         self.assertIn(b"back in the room", relay_lines[3])
 
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+# The first try's bridge command, and the commands that make a CA and the broker's certificate, as the
+# pages show them.
+FIRST_TRY = "quillmoot-bridge --relay 127.0.0.1 --broker 192.0.2.10 --topic quillmoot/room --name site-a"
+MAKE_CERTIFICATES = [
+    'openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt -days 3650 -subj "/CN=Quillmoot room CA"',  # noqa: E501
+    'openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout broker.key -out broker.csr -subj "/CN=192.0.2.10"',  # noqa: E501
+    'echo "subjectAltName=IP:192.0.2.10" > broker.ext',
+    "openssl x509 -req -in broker.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 825 -extfile broker.ext -out broker.crt",  # noqa: E501
+]
+PAGES_BROKER = "192.0.2.10"
 
 
 def readme_block(text, first_line):
     return text.split(first_line + "\n", 1)[1].split("```", 1)[0]
 
 
+def listener_port(settings):
+    return int(re.search(r"^listener (\d+)$", settings, re.M).group(1))
+
+
 def readme_broker_settings(folder):
-    """The README's Mosquitto configuration for TLS, passwords and access control with its files in folder
+    """The pages' Mosquitto configuration for TLS, passwords and access control with its files in folder
     (its ACL written there, for the tests' room), and its port."""
-    with open(README) as readme:
-        text = readme.read()
+    text = documentation.text()
     settings = readme_block(text, "# /etc/mosquitto/conf.d/quillmoot.conf").replace("/etc/mosquitto/certs/", folder + "/")
     for name in ("passwd", "quillmoot.acl"):
         settings = settings.replace(f"/etc/mosquitto/{name}", f"{folder}/{name}")
     with open(os.path.join(folder, "quillmoot.acl"), "w") as acl:
         acl.write(readme_block(text, "# /etc/mosquitto/quillmoot.acl").replace("quillmoot/room", TOPIC))
-    return settings, int(re.search(r"^listener (\d+)$", settings, re.M).group(1))
+    return settings, listener_port(settings)
 
 
 def make_credentials(folder, broker_hosts, passwords):
-    """A throwaway CA and a broker certificate it signs for broker_hosts (IP addresses), a second CA
-    that signs nothing, and the broker's password file for passwords (user: password)."""
+    """The pages' CA and a broker certificate it signs, made by their commands for broker_hosts (IP
+    addresses) in place of theirs; a second CA the same way, which signs nothing; and the broker's
+    password file for passwords (user: password)."""
     def run(*args, given=None):
         subprocess.run(args, cwd=folder, input=given, check=True, timeout=30, capture_output=True)
 
-    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    for ca in ("ca", "other-ca"):
-        run("openssl", "req", "-x509", *new_key, "-keyout", f"{ca}.key", "-out", f"{ca}.crt", "-days", "1",
-            "-subj", f"/CN=quillmoot test {ca}")
-    run("openssl", "req", *new_key, "-keyout", "broker.key", "-out", "broker.csr",
-        "-subj", "/CN=quillmoot test broker")
-    with open(os.path.join(folder, "broker.ext"), "w") as extensions:
-        extensions.write("subjectAltName=" + ",".join(f"IP:{host}" for host in broker_hosts) + "\n")
-    run("openssl", "x509", "-req", "-in", "broker.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-        "-days", "1", "-extfile", "broker.ext", "-out", "broker.crt")
+    text = documentation.text()
+    for command in MAKE_CERTIFICATES:
+        assert command in text, f"{command!r} is not in the pages"
+        command = command.replace(f"/CN={PAGES_BROKER}", f"/CN={broker_hosts[0]}")
+        run("sh", "-c", command.replace(f"IP:{PAGES_BROKER}", ",".join(f"IP:{host}" for host in broker_hosts)))
+    run("sh", "-c", MAKE_CERTIFICATES[0].replace("ca.", "other-ca."))
     for index, (user, password) in enumerate(passwords.items()):
         run("mosquitto_passwd", *(["-c"] if index == 0 else []), "passwd", user,
             given=f"{password}\n{password}\n".encode())
@@ -452,6 +463,32 @@ class Secured(unittest.TestCase):
         about_broker = [line for line in site.bridge_log.data.splitlines() if b"broker" in line]
         self.assertEqual(len(about_broker), 1, about_broker)
         self.assertIn(reason, about_broker[0])
+
+
+@unittest.skipUnless(can_make_namespaces(), "needs root, ip and mosquitto")
+class FirstTry(unittest.TestCase):
+    """The README's first try: Mosquitto with the plain listener it shows, and its bridge command at two
+    sites (site-a, and site-b the same), the broker's address theirs; a text crosses each way."""
+
+    def test_two_sites_talk_through_the_plain_listener(self):
+        text = documentation.text()
+        self.assertIn(FIRST_TRY, text)
+        settings = readme_block(text, "# /etc/mosquitto/conf.d/quillmoot.conf, for a first try")
+        self.room = Sites(2, settings, listener_port(settings))
+        self.addCleanup(self.room.stop)
+        self.room.start(bridged=0)
+        for site, name in zip(self.room.sites, ("site-a", "site-b")):
+            host = site.broker_address.split(":")[0]
+            site.start_bridge_with(shlex.split(FIRST_TRY.replace(PAGES_BROKER, host).replace("site-a", name))[1:])
+        for site in self.room.sites:
+            site.wait_bridge()
+            site.connect_clients(1)
+        collector = Collector(self.room.clients())
+        self.room.clients()[0].send(b"from site-a\n")
+        collector.wait_for([0, 1], 20, "site-a's text at site-b")
+        self.room.clients()[1].send(b"from site-b\n")
+        collector.wait_for([1, 1], 20, "site-b's text at site-a")
+        self.assertEqual(collector.stop(), [[b"from site-b"], [b"from site-a"]])
 
 
 class Usage(unittest.TestCase):

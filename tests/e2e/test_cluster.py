@@ -134,7 +134,7 @@ class NodeLoss(RoomCase):
                 self.assertLess(time.monotonic() - started, 1.0)
 
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "scaling.md")
 # The README's commands for the cluster, as written; run here with this test's addresses and files.
 MAKE_STORE = "install -d -o nats -g nats -m 0750 /var/lib/nats"
 KEEP_CONFIG = "chown root:nats /etc/nats-server.conf && chmod 0640 /etc/nats-server.conf"

@@ -21,6 +21,7 @@ import time
 import unittest
 import warnings
 
+import documentation
 import harness
 from harness import LISTENING, Client, wait_until, wine_environment
 from web_harness import (ON_WINE, OWN_ORIGIN, PHONE_WIDTH, WEB_PORT, WEB_URL, CertificateAuthority, Gateway, Page,
@@ -1158,7 +1159,6 @@ class Tls(unittest.TestCase):
         self.ca.issue(self.cert, self.key)  # good files again for the other cases
 
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 NGINX_CONFIG = """daemon off;
 master_process off;
 pid {folder}/nginx.pid;
@@ -1184,13 +1184,12 @@ http {{
 
 @full_suite
 class ReverseProxy(unittest.TestCase):
-    """The README's nginx location, as written, in a TLS server block of Debian's nginx in front of the gateway."""
+    """The nginx location of docs/web.md, as written, in a TLS server block of Debian's nginx in front of the gateway."""
 
     NAME, PORT = "chat.example.org", 8443
 
     def start_nginx(self, ca, cert, key):
-        with open(README) as readme:
-            location = re.search(r"```nginx\n(.*?)```", readme.read(), re.S)[1]
+        location = re.search(r"```nginx\n(.*?)```", documentation.text(), re.S)[1]
         folder = os.path.dirname(cert)
         config = os.path.join(folder, "nginx.conf")
         with open(config, "w") as file:
