@@ -21,6 +21,12 @@ def pages():
     return documentation.pages(SOURCE)
 
 
+def readme_packages_part():
+    """The README's part on the packages: what it says each holds."""
+    readme = dict(pages())["README.md"]
+    return readme.split("\n## Packages\n", 1)[1].split("\n## ", 1)[0]
+
+
 def made_package(suffix):
     """The one package file with this suffix in the packages' folder."""
     found = glob.glob(os.path.join(os.environ["QM_PACKAGE_DIR"], "*" + suffix))
