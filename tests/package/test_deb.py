@@ -74,8 +74,9 @@ class Deb(RelayCheck):
     def test_the_readme_names_what_it_holds(self):
         said = readme_packages_part()
         for path in [f"usr/bin/{name}" for name in PROGRAMS] + UNITS + CONFFILES:
-            self.assertIn(f"`{os.path.basename(path)}`", said, path)
-            self.assertIn(f"`/{os.path.dirname(path)}", said, path)
+            folder, name = os.path.split(path)
+            self.assertRegex(said, rf"`(/{re.escape(folder)}/)?{re.escape(name)}`", path)
+            self.assertIn(f"`/{folder}", said, path)
         self.assertIn(f"`/{DOCS.rstrip('/')}`: this README, the copyright and the changelog", said)
 
     def test_cmake_install_stages_the_same_files(self):
