@@ -4,9 +4,5 @@
 # The build's own output goes to standard error, so a filter's standard output stays its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-{
-  scripts/install-deps.sh native
-  cmake --preset native >/dev/null
-  cmake --build --preset native --target quillmoot-chat
-} >&2
+scripts/build-native.sh quillmoot-chat
 exec build/native/src/chat/posix/quillmoot-chat "$@"

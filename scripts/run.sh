@@ -4,7 +4,5 @@
 # writes to standard error, so that `scripts/run.sh | tee log` keeps only the log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh native >&2
-cmake --preset native >&2
-cmake --build --preset native --target quillmoot >&2
+scripts/build-native.sh quillmoot
 exec build/native/src/platform/posix/quillmoot "$@"

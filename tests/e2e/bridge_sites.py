@@ -157,8 +157,12 @@ class Site:
 
     def start_bridge(self, *extra):
         name = [] if "--name" in extra else ["--name", self.name]  # an impostor's own --name, given once
-        args = [os.environ["QM_BRIDGE"], "--relay", "127.0.0.1", "--broker", self.broker_address,
-                "--topic", TOPIC, *name, *self.bridge_options, *extra]
+        self.start_bridge_with(["--relay", "127.0.0.1", "--broker", self.broker_address, "--topic", TOPIC, *name,
+                                *self.bridge_options, *extra])
+
+    def start_bridge_with(self, options):
+        """The bridge with these options alone."""
+        args = [os.environ["QM_BRIDGE"], *options]
         environment = {**os.environ, **self.bridge_environment}
         self.bridge = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, env=environment,

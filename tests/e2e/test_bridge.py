@@ -5,12 +5,14 @@ import collections
 import os
 import re
 import secrets
+import shlex
 import shutil
 import signal
 import subprocess
 import time
 import unittest
 
+import documentation
 import harness
 from bridge_sites import BROKER_PORT, TOPIC, Collector, Sites, can_make_namespaces, make_folder, stop_process
 
@@ -276,42 +278,51 @@ class CutOff(unittest.TestCase):
         self.assertIn(b"back in the room", relay_lines[3])
 
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+# The first try's bridge command, and the commands that make a CA and the broker's certificate, as the
+# pages show them.
+FIRST_TRY = "quillmoot-bridge --relay 127.0.0.1 --broker 192.0.2.10 --topic quillmoot/room --name site-a"
+MAKE_CERTIFICATES = [
+    'openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt -days 3650 -subj "/CN=Quillmoot room CA"',  # noqa: E501
+    'openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout broker.key -out broker.csr -subj "/CN=192.0.2.10"',  # noqa: E501
+    'echo "subjectAltName=IP:192.0.2.10" > broker.ext',
+    "openssl x509 -req -in broker.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 825 -extfile broker.ext -out broker.crt",  # noqa: E501
+]
+PAGES_BROKER = "192.0.2.10"
 
 
 def readme_block(text, first_line):
     return text.split(first_line + "\n", 1)[1].split("```", 1)[0]
 
 
+def listener_port(settings):
+    return int(re.search(r"^listener (\d+)$", settings, re.M).group(1))
+
+
 def readme_broker_settings(folder):
-    """The README's Mosquitto configuration for TLS, passwords and access control with its files in folder
+    """The pages' Mosquitto configuration for TLS, passwords and access control with its files in folder
     (its ACL written there, for the tests' room), and its port."""
-    with open(README) as readme:
-        text = readme.read()
+    text = documentation.text()
     settings = readme_block(text, "# /etc/mosquitto/conf.d/quillmoot.conf").replace("/etc/mosquitto/certs/", folder + "/")
     for name in ("passwd", "quillmoot.acl"):
         settings = settings.replace(f"/etc/mosquitto/{name}", f"{folder}/{name}")
     with open(os.path.join(folder, "quillmoot.acl"), "w") as acl:
         acl.write(readme_block(text, "# /etc/mosquitto/quillmoot.acl").replace("quillmoot/room", TOPIC))
-    return settings, int(re.search(r"^listener (\d+)$", settings, re.M).group(1))
+    return settings, listener_port(settings)
 
 
 def make_credentials(folder, broker_hosts, passwords):
-    """A throwaway CA and a broker certificate it signs for broker_hosts (IP addresses), a second CA
-    that signs nothing, and the broker's password file for passwords (user: password)."""
+    """The pages' CA and a broker certificate it signs, made by their commands for broker_hosts (IP
+    addresses) in place of theirs; a second CA the same way, which signs nothing; and the broker's
+    password file for passwords (user: password)."""
     def run(*args, given=None):
         subprocess.run(args, cwd=folder, input=given, check=True, timeout=30, capture_output=True)
 
-    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    for ca in ("ca", "other-ca"):
-        run("openssl", "req", "-x509", *new_key, "-keyout", f"{ca}.key", "-out", f"{ca}.crt", "-days", "1",
-            "-subj", f"/CN=quillmoot test {ca}")
-    run("openssl", "req", *new_key, "-keyout", "broker.key", "-out", "broker.csr",
-        "-subj", "/CN=quillmoot test broker")
-    with open(os.path.join(folder, "broker.ext"), "w") as extensions:
-        extensions.write("subjectAltName=" + ",".join(f"IP:{host}" for host in broker_hosts) + "\n")
-    run("openssl", "x509", "-req", "-in", "broker.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-        "-days", "1", "-extfile", "broker.ext", "-out", "broker.crt")
+    text = documentation.text()
+    for command in MAKE_CERTIFICATES:
+        assert command in text, f"{command!r} is not in the pages"
+        command = command.replace(f"/CN={PAGES_BROKER}", f"/CN={broker_hosts[0]}")
+        run("sh", "-c", command.replace(f"IP:{PAGES_BROKER}", ",".join(f"IP:{host}" for host in broker_hosts)))
+    run("sh", "-c", MAKE_CERTIFICATES[0].replace("ca.", "other-ca."))
     for index, (user, password) in enumerate(passwords.items()):
         run("mosquitto_passwd", *(["-c"] if index == 0 else []), "passwd", user,
             given=f"{password}\n{password}\n".encode())
@@ -328,17 +339,18 @@ def write_secret(folder, name, text):
                      "needs root, ip, mosquitto, mosquitto_passwd and openssl")
 class Secured(unittest.TestCase):
     """The README's broker configuration (TLS, a password file, nobody anonymous): two sites with the
-    right CA and passwords talk through it; a third is turned away, says why once and retries calmly."""
+    right CA and passwords talk through it; three others are turned away, each says why once and retries calmly."""
 
     def setUp(self):
         self.folder = make_folder()
         settings, port = readme_broker_settings(self.folder)
-        self.room = Sites(3, settings, port, self.folder)
+        # two sites that talk, and three outsiders, one for each case of a bridge turned away
+        self.room = Sites(5, settings, port, self.folder)
         self.addCleanup(self.room.stop)
         self.passwords = {site.name: secrets.token_hex(12) for site in self.room.sites}
         make_credentials(self.folder, [site.broker_address.split(":")[0] for site in self.room.sites], self.passwords)
         self.ca = os.path.join(self.folder, "ca.crt")
-        first, second, self.outsider = self.room.sites
+        first, second, self.outsider = self.room.sites[:3]
         first.bridge_options = ["--tls-ca", self.ca, "--user", first.name, "--password-file",
                                 write_secret(self.folder, "site0.password", self.passwords[first.name])]
         second.bridge_options = ["--tls-ca", self.ca, "--user", second.name]
@@ -391,50 +403,56 @@ class Secured(unittest.TestCase):
         self.assertIn(f"published to {TOPIC}/site0: Not authorized (as site2".encode(), refused[0])
         self.assertNotIn(b"open to others", self.room.sites[0].bridge_log.data)
 
-    def attempts_seen(self, count):
-        """The times at which the outsider's next count attempts to connect were seen: TCP connections
-        opened in its namespace, where the bridge's own link to its relay is open already."""
-        def opened():
-            with open(f"/proc/{self.outsider.bridge.pid}/net/snmp") as snmp:
+    def retries_seen(self, sites, count):
+        """For each site, the times at which its bridge's next count attempts to connect were seen (TCP
+        connections opened in its namespace, where the bridge's own link to its relay is open already),
+        and its CPU time between the last two; all sites watched at once."""
+        def opened(site):
+            with open(f"/proc/{site.bridge.pid}/net/snmp") as snmp:
                 names, values = [line.split() for line in snmp if line.startswith("Tcp:")]
             return int(values[names.index("ActiveOpens")])
 
-        seen, times = opened(), []
+        seen = {site: opened(site) for site in sites}
+        times = {site: [] for site in sites}
+        cpu = {}
         deadline = time.monotonic() + 30
-        while len(times) < count:
-            self.assertLess(time.monotonic(), deadline, f"{count} attempts: saw {times}")
-            now_seen = opened()
-            times += [time.monotonic()] * (now_seen - seen)
-            seen = now_seen
+        while any(len(times[site]) < count for site in sites):
+            self.assertLess(time.monotonic(), deadline, f"{count} attempts each: saw {list(times.values())}")
+            for site in sites:
+                now_seen = opened(site)
+                before = len(times[site])
+                times[site] += [time.monotonic()] * (now_seen - seen[site])
+                seen[site] = now_seen
+                if before < count - 1 <= len(times[site]):
+                    cpu[site] = -harness.cpu_seconds(site.bridge.pid)
+                if before < count <= len(times[site]):
+                    cpu[site] += harness.cpu_seconds(site.bridge.pid)
             time.sleep(0.01)
-        return times
+        return times, cpu
 
     def test_a_wrong_password_none_or_another_ca_is_refused_said_once_and_retried_calmly(self):
-        name = self.outsider.name
-        wrong = write_secret(self.folder, "wrong.password", self.passwords[name] + "x")
-        right = write_secret(self.folder, "right.password", self.passwords[name])
-        other_ca = os.path.join(self.folder, "other-ca.crt")
-        cases = [("a wrong password", [self.ca, "--password-file", wrong],
-                  b"Not authorized (as site2, with the password from"),
-                 ("no password", [self.ca], b"Not authorized (as site2, with no password)"),
-                 ("another CA", [other_ca, "--password-file", right], b"certificate verify failed")]
-        for what, options, reason in cases:
-            with self.subTest(what):
-                self.outsider.start_bridge("--user", name, "--tls-ca", *options)
-                try:
-                    self.assert_refused_calmly(reason)
-                finally:
-                    self.outsider.stop_bridge()
+        """Each case at a site of its own, all at once, so that the waits for their retries overlap."""
+        def secret(site, suffix):
+            return write_secret(self.folder, f"{site.name}.password", self.passwords[site.name] + suffix)
 
-    def assert_refused_calmly(self, reason):
-        """The outsider's bridge retries with growing pauses and little CPU, has said why once, without
-        a password, and ends within a second of SIGTERM."""
-        site = self.outsider
-        harness.wait_until(lambda: b"connected to the relay" in site.bridge_log.data, 10, "its relay")
-        times = self.attempts_seen(4)
-        cpu = harness.cpu_seconds(site.bridge.pid)
-        times += self.attempts_seen(1)
-        cpu = harness.cpu_seconds(site.bridge.pid) - cpu
+        wrong, none, other = self.room.sites[2:]
+        cases = [("a wrong password", wrong, [self.ca, "--password-file", secret(wrong, "x")],
+                  f"Not authorized (as {wrong.name}, with the password from"),
+                 ("no password", none, [self.ca], f"Not authorized (as {none.name}, with no password)"),
+                 ("another CA", other, [os.path.join(self.folder, "other-ca.crt"), "--password-file", secret(other, "")],
+                  "certificate verify failed")]
+        for _, site, options, _ in cases:
+            site.start_bridge("--user", site.name, "--tls-ca", *options)
+        for _, site, _, _ in cases:
+            harness.wait_until(lambda: b"connected to the relay" in site.bridge_log.data, 10, "its relay")
+        times, cpu = self.retries_seen([site for _, site, _, _ in cases], 5)
+        for what, site, _, reason in cases:
+            with self.subTest(what):
+                self.assert_refused_calmly(site, times[site], cpu[site], reason.encode())
+
+    def assert_refused_calmly(self, site, times, cpu, reason):
+        """The site's bridge retried at times with growing pauses and little CPU, has said why once,
+        without a password, and ends within a second of SIGTERM."""
         gaps = [later - earlier for earlier, later in zip(times, times[1:])]
         self.assertGreater(gaps[-1], 2 * gaps[0], f"pauses that grow: {gaps}")
         self.assertLess(cpu, 0.1 * gaps[-1], "CPU while it waits to retry")
@@ -445,6 +463,33 @@ class Secured(unittest.TestCase):
         about_broker = [line for line in site.bridge_log.data.splitlines() if b"broker" in line]
         self.assertEqual(len(about_broker), 1, about_broker)
         self.assertIn(reason, about_broker[0])
+
+
+@unittest.skipUnless(can_make_namespaces(), "needs root, ip and mosquitto")
+class FirstTry(unittest.TestCase):
+    """The README's first try: Mosquitto with the plain listener it shows, and its bridge command at two
+    sites (site-a, and site-b the same), the broker's address theirs; a text crosses each way."""
+
+    def test_two_sites_talk_through_the_plain_listener(self):
+        text = documentation.text()
+        self.assertIn(FIRST_TRY, text)
+        settings = readme_block(text, "# /etc/mosquitto/conf.d/quillmoot.conf, for a first try")
+        self.room = Sites(2, settings, listener_port(settings))
+        self.addCleanup(self.room.stop)
+        self.room.start(bridged=0)
+        for site, name in zip(self.room.sites, ("site-a", "site-b")):
+            host = site.broker_address.split(":")[0]
+            site.start_bridge_with(shlex.split(FIRST_TRY.replace(PAGES_BROKER, host).replace("site-a", name))[1:])
+        for site in self.room.sites:
+            site.wait_bridge()
+            site.connect_clients(1)
+        collector = Collector(self.room.clients())
+        self.room.clients()[0].send(b"from site-a\n")
+        collector.wait_for([0, 1], 20, "site-a's text at site-b")
+        self.room.clients()[1].send(b"from site-b\n")
+        collector.wait_for([1, 1], 20, "site-b's text at site-a")
+        self.assertEqual(collector.stop(), [[b"from site-b"], [b"from site-a"]])
+
 
 class Usage(unittest.TestCase):
     def run_bridge(self, *args):

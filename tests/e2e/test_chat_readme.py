@@ -1,6 +1,7 @@
-"""The README's chatting commands, run as they are written there, against the native server.
+"""The README's chatting commands (and those of docs/chat.md), run as they are written there, against
+the native server; and the scripts that build the gateway and the bridge from the repository.
 
-Each command below is looked up verbatim in README.md, so the two cannot drift apart, and then
+Each command below is looked up verbatim in the pages, so the two cannot drift apart, and then
 run through bash with a pipe for its input, next to a raw client that checks both directions.
 Needs QM_EXE (the server), QM_CHAT (quillmoot-chat, put on PATH) and QM_SOURCE (the checkout).
 """
@@ -13,7 +14,9 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
+import documentation
 from harness import ServerCase, wait_until
 
 SOURCE = os.environ.get("QM_SOURCE", "")
@@ -32,6 +35,8 @@ while IFS= read -r -d '' text <&3; do printf '%s\n' "$text" | sed 's/[[:cntrl:]]
 kill $!
 exec 3<&-"""
 NC_NOTICE = r"printf 'build finished\0' | nc.openbsd -N 127.0.0.1 7777"
+RUN_WEB = "scripts/run-web.sh"
+BUILD_BRIDGE = "scripts/build-native.sh quillmoot-bridge"
 
 
 def unindented(text):
@@ -81,15 +86,14 @@ class ReadmeCommands(ServerCase):
     @classmethod
     def setUpClass(cls):
         # a command inside a list item is indented there: compare the lines without it
-        with open(os.path.join(SOURCE, "README.md")) as readme:
-            cls.readme = unindented(readme.read())
+        cls.readme = unindented(documentation.text(SOURCE))
 
     def setUp(self):
         super().setUp()
         self.workdir = tempfile.mkdtemp(prefix="qm-readme-")
 
     def run_command(self, command, cwd=None):
-        self.assertTrue(unindented(command) in self.readme, f"{command!r} is not in README.md")
+        self.assertTrue(unindented(command) in self.readme, f"{command!r} is not in the pages")
         seen = self.server.pane().count(b"New client.\n")
         shell = Shell(command, cwd or self.workdir)
         self.addCleanup(shell.stop)
@@ -148,14 +152,37 @@ class ReadmeCommands(ServerCase):
         self.assertEqual(peer.unit(), b"build finished")
         self.assertEqual(notice.process.wait(20), 0)
 
+    def test_the_gateway_script_builds_it_and_serves_the_page_for_the_relay(self):
+        gateway, _ = self.run_command(RUN_WEB, SOURCE)
+
+        def page():
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:8080/", timeout=2) as answer:
+                    return answer.status, answer.read()
+            except OSError:
+                return gateway.process.poll() is not None and ("ended", gateway.process.returncode)
+
+        status, body = wait_until(page, 300, "the gateway's page")
+        self.assertEqual(status, 200)
+        self.assertIn(b"<title>", body)
+        os.killpg(gateway.process.pid, signal.SIGTERM)
+        self.assertEqual(gateway.process.wait(10), 0)
+
+    def test_the_bridge_is_built_by_the_script_the_readme_names(self):
+        build, _ = self.run_command(BUILD_BRIDGE, SOURCE)
+        self.assertEqual(build.process.wait(300), 0)
+        self.assertIn("build/native/src/bridge/quillmoot-bridge", self.readme)
+        bridge = os.path.join(SOURCE, "build", "native", "src", "bridge", "quillmoot-bridge")
+        version = subprocess.run([bridge, "--version"], capture_output=True, timeout=10)
+        self.assertTrue(version.stdout.startswith(b"quillmoot-bridge "), version)
+
 
 class BashRecipeOnATerminal(ServerCase):
     """The bash recipe typed line by line into an interactive bash on a terminal, as a user does."""
 
     def setUp(self):
         super().setUp()
-        with open(os.path.join(SOURCE, "README.md")) as readme:
-            self.assertIn(unindented(BASH), unindented(readme.read()))
+        self.assertIn(unindented(BASH), unindented(documentation.text(SOURCE)))
         self.pid, self.terminal = pty.fork()
         if self.pid == 0:
             home = tempfile.mkdtemp(prefix="qm-bash-")
@@ -217,8 +244,7 @@ class BashRecipeOnATerminal(ServerCase):
 class Transcript(unittest.TestCase):
     def test_the_quick_start_transcript_is_what_a_run_shows(self):
         command = "scripts/chat-transcript.sh"
-        with open(os.path.join(SOURCE, "README.md")) as readme:
-            text = readme.read()
+        text = documentation.text(SOURCE)
         self.assertIn(command, text)
         result = subprocess.run(command, cwd=SOURCE, capture_output=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stderr[-2000:])

@@ -237,7 +237,7 @@ class OddSubjects(RoomCase):
                 self.assertEqual(site.bridge_log.data.count(said), 1, site.bridge_log.data)
 
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "scaling.md")
 # The README's commands for the cluster, as written; run here with this test's addresses and files.
 MAKE_STORE = "install -d -o nats -g nats -m 0750 /var/lib/nats"
 MAKE_NODES_PASSWORD = "openssl rand -hex 24"

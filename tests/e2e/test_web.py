@@ -21,6 +21,7 @@ import time
 import unittest
 import warnings
 
+import documentation
 import harness
 from harness import LISTENING, Client, wait_until, wine_environment
 from web_harness import (ON_WINE, OWN_ORIGIN, PHONE_WIDTH, WEB_PORT, WEB_URL, CertificateAuthority, Gateway, Page,
@@ -756,14 +757,19 @@ class HttpRules(unittest.TestCase):
                 self.assertEqual(raw_exchange(request)[0], 431)
 
     def test_half_a_request_is_closed_and_holds_nothing(self):
-        for start in (b"", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", b"GET / HT"):
+        """Nothing sent, half a request line, all headers but the blank line: all three open at once,
+        the page still served beside them, each closed after the request time."""
+        starts = (b"", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", b"GET / HT")
+        halves = [socket.create_connection(("127.0.0.1", WEB_PORT), timeout=15) for _ in starts]
+        self.addCleanup(lambda: [half.close() for half in halves])
+        for half, start in zip(halves, starts):
+            half.sendall(start)
+        self.assertEqual(self.get("/")[0], 200)
+        began = time.monotonic()
+        for half, start in zip(halves, starts):
             with self.subTest(start=start):
-                with socket.create_connection(("127.0.0.1", WEB_PORT), timeout=15) as half:
-                    half.sendall(start)
-                    self.assertEqual(self.get("/")[0], 200)
-                    began = time.monotonic()
-                    self.assertEqual(half.recv(65536), b"")  # closed, not answered
-                    self.assertLess(time.monotonic() - began, 15)
+                self.assertEqual(half.recv(65536), b"")  # closed, not answered
+        self.assertLess(time.monotonic() - began, 15)
 
     def test_the_101st_websocket_is_refused(self):
         sockets = []
@@ -1154,7 +1160,6 @@ class Tls(unittest.TestCase):
         self.ca.issue(self.cert, self.key)  # good files again for the other cases
 
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 NGINX_CONFIG = """daemon off;
 master_process off;
 pid {folder}/nginx.pid;
@@ -1180,13 +1185,12 @@ http {{
 
 @full_suite
 class ReverseProxy(unittest.TestCase):
-    """The README's nginx location, as written, in a TLS server block of Debian's nginx in front of the gateway."""
+    """The nginx location of docs/web.md, as written, in a TLS server block of Debian's nginx in front of the gateway."""
 
     NAME, PORT = "chat.example.org", 8443
 
     def start_nginx(self, ca, cert, key):
-        with open(README) as readme:
-            location = re.search(r"```nginx\n(.*?)```", readme.read(), re.S)[1]
+        location = re.search(r"```nginx\n(.*?)```", documentation.text(), re.S)[1]
         folder = os.path.dirname(cert)
         config = os.path.join(folder, "nginx.conf")
         with open(config, "w") as file:

@@ -1,6 +1,6 @@
 """What the package tests share: the package the preset's workflow made, and a relay check of a server
 started from the package's own files, with the end-to-end tests' harness; a scratch copy of the
-source tree for the README's scripts."""
+source tree for the README's scripts; the README and its pages."""
 import glob
 import os
 import shutil
@@ -12,7 +12,19 @@ SOURCE = os.environ["QM_SOURCE_DIR"]
 VERSION = os.environ["QM_VERSION"]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
-import harness  # noqa: E402  (found through the path above)
+import documentation  # noqa: E402  (found through the path above)
+import harness  # noqa: E402
+
+
+def pages():
+    """README.md and the pages of docs/ of the source tree, as (path from its top, text)."""
+    return documentation.pages(SOURCE)
+
+
+def readme_packages_part():
+    """The README's part on the packages: what it says each holds."""
+    readme = dict(pages())["README.md"]
+    return readme.split("\n## Packages\n", 1)[1].split("\n## ", 1)[0]
 
 
 def made_package(suffix):

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from package_checks import SOURCE, VERSION, RelayCheck, harness, made_package
+from package_checks import SOURCE, VERSION, RelayCheck, harness, made_package, readme_packages_part
 
 PROGRAMS = ["quillmoot", "quillmoot-chat", "quillmoot-bridge", "quillmoot-web"]  # each with its man page
 DOCS = "usr/share/doc/quillmoot/"
@@ -70,6 +70,14 @@ class Deb(RelayCheck):
                 self.assertEqual(mode[0], "-", path)  # no links, devices or the like
                 files[path] = sum(1 << (8 - i) for i, flag in enumerate(mode[1:]) if flag != "-")
         self.assertEqual(files, EXPECTED)
+
+    def test_the_readme_names_what_it_holds(self):
+        said = readme_packages_part()
+        for path in [f"usr/bin/{name}" for name in PROGRAMS] + UNITS + CONFFILES:
+            folder, name = os.path.split(path)
+            self.assertRegex(said, rf"`(/{re.escape(folder)}/)?{re.escape(name)}`", path)
+            self.assertIn(f"`/{folder}", said, path)
+        self.assertIn(f"`/{DOCS.rstrip('/')}`: this README, the copyright and the changelog", said)
 
     def test_cmake_install_stages_the_same_files(self):
         # /etc's file goes to /etc for the prefix /usr, so the install is staged, as packagers do

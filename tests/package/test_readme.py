@@ -1,5 +1,6 @@
-"""README.md's commands: each one is listed in readme-commands.tsv with the file that runs it as
-written (or why nothing does), and the native ones are run here, as written.
+"""The commands of README.md and of the pages of docs/: each one is listed in readme-commands.tsv
+with the file that runs it as written (or why nothing does), and the native ones are run here, as
+written.
 
 Commands are what the README shows as such: the first code span in a table's Command column,
 each line of a ```sh block, and each line after a prompt ("alice$ ") in a plain ``` block.
@@ -18,7 +19,7 @@ import threading
 import time
 import unittest
 
-from package_checks import SOURCE, harness, scratch_copy
+from package_checks import SOURCE, harness, pages, scratch_copy
 
 RUN = "scripts/run.sh"
 RUN_LOGGED = "scripts/run.sh | tee log"
@@ -26,11 +27,6 @@ NCAT = r"ncat 127.0.0.1 7777 | stdbuf -o0 tr '\0' '|'"
 FUZZ_LONGER = "cmake --preset fuzz -DQM_FUZZ_SECONDS=3600 && cmake --workflow --preset fuzz"
 PROMOTE = "scripts/promote-bench.sh bench/runs/RUN"
 BUILD_TIME = 600  # a scratch copy's first build, on a small machine
-
-
-def readme():
-    with open(os.path.join(SOURCE, "README.md")) as text:
-        return text.read()
 
 
 def table_commands(lines):
@@ -73,14 +69,16 @@ def block_commands(text):
                 yield line.split("$ ", 1)[1]
 
 
-def readme_commands():
-    text = readme()
-    return list(table_commands(text.splitlines())) + list(block_commands(text))
+def page_commands():
+    """Each page's commands, by the page's path."""
+    return {path: list(table_commands(text.splitlines())) + list(block_commands(text))
+            for path, text in pages()}
 
 
 def transcript():
     """The ncat example: for each terminal, its command and its lines as (text, typed)."""
-    block = next(lines for info, lines in fenced_blocks(readme()) if info == "" and "$ ncat" in "\n".join(lines))
+    blocks = [block for _, text in pages() for block in fenced_blocks(text)]
+    block = next(lines for info, lines in blocks if info == "" and "$ ncat" in "\n".join(lines))
     terminals = []
     for line in block:
         if re.match(r"\w+\$ ", line):
@@ -99,15 +97,26 @@ class Commands(unittest.TestCase):
                 if line.strip() and not line.startswith("#"):
                     command, runner = line.rstrip("\n").split("\t")
                     listed[command] = runner
-        commands = readme_commands()
+        commands = [command for found in page_commands().values() for command in found]
         self.assertGreater(len(commands), 10)
-        self.assertEqual(sorted(set(commands)), sorted(listed), "README.md and readme-commands.tsv differ")
+        self.assertEqual(sorted(set(commands)), sorted(listed), "the pages and readme-commands.tsv differ")
         for command, runner in listed.items():
             if runner.startswith("not run: "):
                 print(f"{command}: {runner}")
                 continue
             with open(os.path.join(SOURCE, runner)) as source:
                 self.assertIn(command, source.read(), f"{runner} does not hold the command")
+
+    def test_the_readme_links_every_page_and_every_link_to_a_page_leads_to_one(self):
+        found = dict(pages())
+        self.assertGreater(len(found), 5, "the pages of docs/")
+        for path in found:
+            if path != "README.md":
+                self.assertIn(f"]({path})", found["README.md"], f"README.md does not link {path}")
+        for path, text in found.items():
+            for link in re.findall(r"\]\(([^)#:]+\.md)(?:#[^)]*)?\)", text):
+                target = os.path.normpath(os.path.join(os.path.dirname(path), link))
+                self.assertIn(target, found, f"{path} links {link}, which is no page")
 
     def test_the_reader_finds_each_kind_of_command(self):
         text = ("| What | Command |\n|---|---|\n| a | `x \\| y` (or `z`) |\n\nprose `not this`\n\n"

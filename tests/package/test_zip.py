@@ -6,7 +6,7 @@ import tempfile
 import unittest
 import zipfile
 
-from package_checks import VERSION, RelayCheck, harness, made_package
+from package_checks import VERSION, RelayCheck, harness, made_package, readme_packages_part
 
 PROGRAMS = ["quillmoot.exe", "quillmoot-chat.exe", "quillmoot-web.exe"]
 TOP = f"quillmoot-{VERSION}-win32/"
@@ -30,6 +30,12 @@ class Zip(RelayCheck):
         self.assertEqual(os.path.basename(self.zip), f"quillmoot-{VERSION}-win32.zip")
         files = {name for name in self.names if not name.endswith("/")}
         self.assertEqual(files, {TOP + name for name in PROGRAMS + TEXTS})
+
+    def test_the_readme_names_what_it_holds(self):
+        said = readme_packages_part()
+        self.assertIn(f"`build/packages/quillmoot-{VERSION}-win32.zip`", said)
+        for name in PROGRAMS + TEXTS:
+            self.assertIn(f"`{name}`", said)
 
     def test_texts_have_cr_lf_line_ends(self):
         for name in TEXTS:

@@ -1,4 +1,5 @@
-// What the socket tests ask of the system itself: descriptors moved, a connection's TCP_NODELAY.
+// What the socket tests ask of the system itself: descriptors moved, a connection's TCP_NODELAY
+// and its send buffer.
 #include "host_descriptors.h"
 
 #include <netinet/in.h>
@@ -25,4 +26,9 @@ int HostNoDelay(int fd)
     int on = 0;
     socklen_t length = sizeof on;
     return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 ? on != 0 : -1;
+}
+
+int HostSendBuffer(int fd, int bytes)
+{
+    return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }

@@ -7,3 +7,5 @@
 int HostMoveDescriptor(int fd, int at);
 // Whether the connection fd sends at once (TCP_NODELAY): 1 or 0, or -1 if it cannot be told.
 int HostNoDelay(int fd);
+// Sets the send buffer of the connection fd to about bytes (the system doubles it); 0, or -1.
+int HostSendBuffer(int fd, int bytes);
