@@ -21,14 +21,18 @@ BRIDGE_UNIT, WEB_UNIT = UNITS[1:]
 CONFFILES = ["etc/quillmoot/bridge.env"]
 EXPECTED = {f"usr/bin/{name}": 0o755 for name in PROGRAMS}
 EXPECTED |= {f"usr/share/man/man1/{name}.1.gz": 0o644 for name in PROGRAMS}
-EXPECTED |= {DOCS + "README.md.gz": 0o644, DOCS + "copyright": 0o644, DOCS + "changelog.gz": 0o644}
+SOURCE_DOCS = os.path.join(SOURCE, "docs")
+PAGES = ["docs/" + name for name in sorted(os.listdir(SOURCE_DOCS)) if name.endswith((".md", ".png"))]
+# The README and its pages stay uncompressed, so that their links lead somewhere
+EXPECTED |= {DOCS + "README.md": 0o644, DOCS + "copyright": 0o644, DOCS + "changelog.gz": 0o644}
+EXPECTED |= {DOCS + page: 0o644 for page in PAGES}
 EXPECTED |= {"usr/share/lintian/overrides/quillmoot": 0o644}  # the mode of CONFFILES, below
 EXPECTED |= {path: 0o644 for path in UNITS}
 EXPECTED |= {path: 0o600 for path in CONFFILES}  # it may hold the broker's password
 # What CMake's install step stages for the prefix /usr: the same, uncompressed, without Debian's own
 # files, the units under /usr.
 INSTALLED = {f"usr/bin/{name}" for name in PROGRAMS} | {f"usr/share/man/man1/{name}.1" for name in PROGRAMS}
-INSTALLED |= {"usr/share/doc/quillmoot/README.md"} | {"usr/" + unit for unit in UNITS} | set(CONFFILES)
+INSTALLED |= {DOCS + "README.md"} | {DOCS + page for page in PAGES} | {"usr/" + unit for unit in UNITS} | set(CONFFILES)
 SANDBOX = {"DynamicUser": "yes", "NoNewPrivileges": "yes", "ProtectSystem": "strict", "ProtectHome": "yes",
            "PrivateTmp": "yes", "PrivateDevices": "yes", "CapabilityBoundingSet": "",
            "RestrictAddressFamilies": "AF_INET AF_UNIX"}
@@ -77,7 +81,7 @@ class Deb(RelayCheck):
             folder, name = os.path.split(path)
             self.assertRegex(said, rf"`(/{re.escape(folder)}/)?{re.escape(name)}`", path)
             self.assertIn(f"`/{folder}", said, path)
-        self.assertIn(f"`/{DOCS.rstrip('/')}`: this README, the copyright and the changelog", said)
+        self.assertIn(f"`/{DOCS.rstrip('/')}`: this README, its pages (docs/), the copyright and the changelog", said)
 
     def test_cmake_install_stages_the_same_files(self):
         # /etc's file goes to /etc for the prefix /usr, so the install is staged, as packagers do
