@@ -16,7 +16,7 @@ if [ "${1:-}" != native ]; then
              python3 python3-pefile python3-pyte clang clang-format libclang-rt-14-dev gnuplot-nox
              fonts-wine dpkg-dev debhelper lintian mandoc groff-base man-db systemd
              socat netcat-openbsd tmux locales mosquitto mosquitto-clients nats-server ejabberd iproute2
-             openssl chromium chromium-driver python3-selenium websockify nginx)
+             openssl chromium chromium-driver python3-selenium websockify nginx valgrind linux-perf)
 fi
 for pkg in "${packages[@]}"; do
   have_pkg "$pkg" || need+=("$pkg")
