@@ -386,6 +386,7 @@ class MqttTakeoverAcrossNodes(unittest.TestCase):
         self.addCleanup(stop_process, first)
         site.start_bridge()
         self.assertEqual(first.wait(20), 1, first_log.data)
+        first_log.thread.join(5)  # its last lines may still be in the pipe
         self.assertIn(b"Stopping, so as not to take the session back", first_log.data)
         harness.wait_until(lambda: site.bridge_log.data.endswith(b"texts in flight)\n"), 15, "the survivor up")
         self.assertIsNone(site.bridge.poll())
