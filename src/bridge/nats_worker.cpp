@@ -266,8 +266,9 @@ static bool Claim(NatsLink* link, std::string* failure)
     if (status == NATS_OK) {
         link->claimedAt = ack->Sequence;
         PostNatsEvent(link, {NatsEvent::CLAIMED, nullptr, 0, ""});
-    } else
+    } else {
         *failure = ExplainNats("cannot claim this site's session", status, code);
+    }
     jsPubAck_Destroy(ack);
     natsMsg_Destroy(message);
     return status == NATS_OK;
