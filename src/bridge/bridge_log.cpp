@@ -1,6 +1,8 @@
 /* One report line on standard error, written whole. */
 #include "bridge_log.h"
 
+#include "log_form.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -12,4 +14,12 @@ void BridgeLog(const char* format, ...)
     std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
     std::fprintf(stderr, "quillmoot-bridge: %s\n", line);
+}
+
+void LogTakenOver(const std::string& how, const std::string& site)
+{
+    BridgeLog(
+        "%s, the session of the site %s (two bridges under one --name, or one default name); each bridge "
+        "needs its own --name. Stopping, so as not to take the session back",
+        how.c_str(), LogForm(site).c_str());
 }

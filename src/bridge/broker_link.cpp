@@ -137,10 +137,9 @@ static void OnSubscribe(mosquitto*, void* context, int, int, const int* granted,
 /* Another client took this site's session (how says how it showed): says so, and the bridge stops. */
 static void StopTakenOver(BrokerLink* link, const std::string& how)
 {
-    BridgeLog("the broker %s %s: another client connected as %s, the session of the site %s (two bridges "
-              "under one --name, or one default name); each bridge needs its own --name. Stopping, so as "
-              "not to take the session back",
-              link->where.c_str(), how.c_str(), LogForm(link->clientId).c_str(), LogForm(link->site).c_str());
+    LogTakenOver("the broker " + link->where + " " + how + ": another client connected as " +
+                     LogForm(link->clientId),
+                 link->site);
     link->takenOver = true;
     link->state = BROKER_DOWN;
 }

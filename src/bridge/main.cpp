@@ -85,10 +85,16 @@ static pollfd BrokerWait(const Bridge* bridge, uint64_t now, uint64_t* idle)
     return {socket, static_cast<short>(socket >= 0 ? BrokerEvents(&bridge->broker) : 0), 0};
 }
 
+/* Whether another bridge took this site's session, on the broker of either kind. */
+static bool TakenOver(const Bridge* bridge)
+{
+    return bridge->onNats ? bridge->nats.takenOver : bridge->broker.takenOver;
+}
+
 /* Runs both links until a closing signal comes on signals, or another bridge takes this site's session. */
 static void RunBridge(Bridge* bridge, int signals)
 {
-    while (!bridge->broker.takenOver) {
+    while (!TakenOver(bridge)) {
         uint64_t now = NowMs();
         uint64_t relayIdle = RelayIdleMs(&bridge->relay, &bridge->toRelay, now);
         uint64_t brokerIdle = 0;
@@ -160,5 +166,5 @@ int main(int argc, char** argv)
     bridge.relay.where = args.relayHost + ":" + std::to_string(args.relayPort);
     RunBridge(&bridge, signals);
     StopBridge(&bridge);
-    return bridge.broker.takenOver ? 1 : 0;
+    return TakenOver(&bridge) ? 1 : 0;
 }

@@ -150,13 +150,33 @@ static bool IsNewBatch(NatsLink* link, const std::string& site, natsMsg* message
 }
 
 /*
- * The texts of a message (each ends at a NUL) go to the relay, once each. The sending site is the
- * subject's last token (a site may publish to its own subject only); a batch the stream stored twice
- * (published again when its answer was lost) carries the same run id and number.
+ * A message under this site's own subject, stored at sequence: its texts are this site's own, but
+ * another run's claim stored after this run's own means another bridge took the site's session.
  */
-static void PassOn(NatsLink* link, const std::string& subject, natsMsg* message)
+static void CheckClaim(NatsLink* link, natsMsg* message, uint64_t sequence)
+{
+    const char* run = nullptr;
+    if (natsMsgHeader_Get(message, CLAIM_HEADER, &run) != NATS_OK || run == link->runId ||
+        sequence <= link->claimedAt)
+        return;
+    link->takenOver = true;
+    LogTakenOver("the broker " + link->where + " stored another run's claim after this one's (at " +
+                     std::to_string(sequence) + ", this one's at " + std::to_string(link->claimedAt) +
+                     "): another client joined as quillmoot-" + LogForm(link->site),
+                 link->site);
+}
+
+/*
+ * The texts of a message stored at sequence (each ends at a NUL) go to the relay, once each. The
+ * sending site is the subject's last token (a site may publish to its own subject only); a batch
+ * the stream stored twice (published again when its answer was lost) carries the same run id and
+ * number.
+ */
+static void PassOn(NatsLink* link, const std::string& subject, natsMsg* message, uint64_t sequence)
 {
     std::string site = SiteOfSubject(link, subject);
+    if (site == link->site)
+        CheckClaim(link, message, sequence);
     if (site.empty() || site == link->site || !IsNewBatch(link, site, message))
         return;
     const char* data = natsMsg_GetData(message);
@@ -189,9 +209,16 @@ static void Hold(NatsLink* link, natsMsg* message)
     link->scanAgain = true;
 }
 
-/* A message the stream's leader republished: passed in order, held, or dropped as seen. */
+/*
+ * A message the stream's leader republished: passed in order, held, or dropped as seen. Once the
+ * session is taken over the order stays where it is, which is where the next run goes on.
+ */
 static void TakeLiveMessage(NatsLink* link, natsMsg* message, uint64_t now)
 {
+    if (link->takenOver) {
+        natsMsg_Destroy(message);
+        return;
+    }
     if (!link->ready || link->scanning) {
         Hold(link, message);
         return;
@@ -200,10 +227,10 @@ static void TakeLiveMessage(NatsLink* link, natsMsg* message, uint64_t now)
     const char* sequence = LastHeader(message, "Nats-Sequence");
     const char* previous = LastHeader(message, "Nats-Last-Sequence");
     if (subject != nullptr && sequence != nullptr && previous != nullptr) {
-        switch (TakeLive(&link->order, std::strtoull(sequence, nullptr, 10), subject,
-                         std::strtoull(previous, nullptr, 10), now)) {
+        uint64_t stored = std::strtoull(sequence, nullptr, 10);
+        switch (TakeLive(&link->order, stored, subject, std::strtoull(previous, nullptr, 10), now)) {
             case ORDER_PASS:
-                PassOn(link, subject, message);
+                PassOn(link, subject, message, stored);
                 break;
             case ORDER_HOLD:
                 Hold(link, message);
@@ -230,9 +257,9 @@ static void TakeScannedMessage(NatsLink* link, natsMsg* message)
 {
     jsMsgMetaData* meta = nullptr;
     const char* subject = natsMsg_GetSubject(message);
-    if (subject != nullptr && natsMsg_GetMetaData(&meta, message) == NATS_OK &&
+    if (!link->takenOver && subject != nullptr && natsMsg_GetMetaData(&meta, message) == NATS_OK &&
         TakeScanned(&link->order, meta->Sequence.Stream, subject) == ORDER_PASS)
-        PassOn(link, subject, message);
+        PassOn(link, subject, message, meta->Sequence.Stream);
     jsMsgMetaData_Destroy(meta);
     natsMsg_Destroy(message);
 }
@@ -282,9 +309,33 @@ static void TakeAnswer(NatsLink* link, const NatsEvent& event, uint64_t now)
     ResetPause(&link->pause);
 }
 
-static void Handle(NatsLink* link, NatsEvent& event, uint64_t now)
+/*
+ * The run this one took the session from has stopped: the texts the relay said before the claim
+ * it heard too, and published or counted as undelivered, and those of the room it passed to the
+ * relay came back to this one from there. They are dropped, so that the room has them once.
+ */
+static void DropHeardBeforeClaim(NatsLink* link, TextQueue* toBroker)
+{
+    size_t count =
+        link->heardBeforeClaim < toBroker->texts.size() ? link->heardBeforeClaim : toBroker->texts.size();
+    for (size_t i = 0; i < count; i++)
+        PopText(toBroker);
+    if (count > 0)
+        BridgeLog(
+            "left %zu texts from the relay to the bridge this one took the session from, which heard them "
+            "first",
+            count);
+}
+
+static void Handle(NatsLink* link, NatsEvent& event, TextQueue* toBroker, uint64_t now)
 {
     switch (event.kind) {
+        case NatsEvent::CLAIMED:
+            link->heardBeforeClaim = toBroker->texts.size();
+            break;
+        case NatsEvent::HANDED_OVER:
+            DropHeardBeforeClaim(link, toBroker);
+            break;
         case NatsEvent::CONNECTED:
             link->where = event.text;
             if (link->ready && !link->connected) {
@@ -395,8 +446,14 @@ void ServeNats(NatsLink* link, TextQueue* toBroker, uint64_t now)
         std::lock_guard<std::mutex> hold(link->mailbox.lock);
         events.swap(link->mailbox.events);
     }
-    for (NatsEvent& event : events)
-        Handle(link, event, now);
+    for (NatsEvent& event : events) {
+        if (link->takenOver)
+            natsMsg_Destroy(event.message); /* nothing more is passed, scanned or published */
+        else
+            Handle(link, event, toBroker, now);
+    }
+    if (link->takenOver)
+        return;
     if (link->ready && !link->scanning && HoleOverdue(&link->order, now))
         ScanStream(link);
     /* An answer that never comes (lost with its node) counts as a refusal. */
@@ -415,7 +472,7 @@ void CloseNats(NatsLink* link)
     {
         std::unique_lock<std::mutex> hold(link->mailbox.lock);
         if (link->ready)
-            link->mailbox.tasks.push_back({NatsTask::SAVE, link->order.watermark});
+            link->mailbox.tasks.push_back({NatsTask::LAST_SAVE, link->order.watermark});
         link->mailbox.closing = true;
         link->mailbox.changed.notify_all();
         ended = link->mailbox.changed.wait_for(hold, std::chrono::milliseconds(WORKER_END_MS),

@@ -34,12 +34,16 @@ constexpr int64_t NATS_KEEP_S = 86400;
 constexpr size_t NATS_PROBLEMS_SAID = 8;
 /* Messages held while the stream is read, at most (beyond it they are read from the stream again). */
 constexpr size_t NATS_HELD_BYTES = 16u << 20;
+/* How long a joining run waits for the run it takes the site's session from to say where it stopped. */
+constexpr uint64_t NATS_HANDOVER_MS = 2000;
 
 /* What libnats's threads and the bridge's own JetStream thread hand to the bridge's loop. */
 struct NatsEvent {
     enum Kind {
         CONNECTED,    /* text: the server's URL */
         DISCONNECTED, /* the connection was lost: libnats tries the nodes again */
+        CLAIMED,      /* this run's claim to the site's session is stored */
+        HANDED_OVER,  /* the run the session was taken from has stopped, and said where */
         READY,        /* the room is joined; number: the position to start from; flag: it was kept */
         PROBLEM,      /* text: what failed, in words */
         LIVE,         /* message: republished by the stream's leader */
@@ -58,8 +62,9 @@ struct NatsEvent {
 /* Work for the JetStream thread, which may wait on the cluster. */
 struct NatsTask {
     enum Kind {
-        SCAN, /* read the stream from number on */
-        SAVE  /* keep number as this site's position */
+        SCAN,     /* read the stream from number on */
+        SAVE,     /* keep number as this site's position, in this run */
+        LAST_SAVE /* keep number as this site's position, where this run ends */
     } kind;
     uint64_t number;
 };
@@ -94,6 +99,10 @@ struct NatsLink {
     int replicas = 1;
     bool connected = false;
     bool ready = false;
+    /* The session: this run's claim to it, and whether another run claimed it later (stop, do not fight). */
+    uint64_t claimedAt = 0;      /* the claim's sequence in the stream, set before CLAIMED */
+    size_t heardBeforeClaim = 0; /* texts from the relay queued when the claim was stored */
+    bool takenOver = false;
     std::set<std::string> problems; /* the problems said, until the link works again */
     /* Publishing: one batch in flight at a time, so that the stream keeps each site's order. */
     std::string runId; /* this run's id in the batches it publishes, 16 hex digits */

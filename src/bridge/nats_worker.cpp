@@ -200,10 +200,107 @@ static bool EnsurePositions(NatsLink* link, std::string* failure)
     return status == NATS_OK;
 }
 
+/* Waits up to ms for a task or the closing; false when there is neither. */
+static bool TakeTask(NatsLink* link, uint64_t ms, NatsTask* task, bool* closing)
+{
+    std::unique_lock<std::mutex> hold(link->mailbox.lock);
+    link->mailbox.changed.wait_for(hold, std::chrono::milliseconds(ms),
+                                   [link] { return link->mailbox.closing || !link->mailbox.tasks.empty(); });
+    *closing = link->mailbox.closing;
+    if (link->mailbox.tasks.empty())
+        return false;
+    *task = link->mailbox.tasks.front();
+    link->mailbox.tasks.pop_front();
+    return true;
+}
+
+/* A site's kept position, and the run that keeps it while it goes on (empty: none goes on). */
+struct KeptPosition {
+    bool kept = false;
+    uint64_t position = 0;
+    std::string run;
+};
+
+/*
+ * Reads the site's kept position: "POSITION RUN" while a run goes on, "POSITION" where one ended.
+ * Returns false with failure set when it cannot be read (none kept is no failure).
+ */
+static bool ReadPosition(NatsLink* link, KeptPosition* kept, std::string* failure)
+{
+    kvEntry* entry = nullptr;
+    natsStatus status = kvStore_Get(&entry, link->positions, link->site.c_str());
+    kept->kept = status == NATS_OK;
+    if (kept->kept) {
+        char* rest = nullptr;
+        kept->position = std::strtoull(kvEntry_ValueString(entry), &rest, 10);
+        kept->run = *rest == ' ' ? std::string(rest + 1).substr(0, 16) : "";
+    }
+    kvEntry_Destroy(entry);
+    if (status != NATS_OK && status != NATS_NOT_FOUND)
+        *failure = ExplainNats("cannot read this site's position", status, 0);
+    return status == NATS_OK || status == NATS_NOT_FOUND;
+}
+
+/*
+ * Claims the site's session for this run: a message without texts under the site's own subject,
+ * carrying the run id. The stream is what every bridge of the room already reads whole and in
+ * order through the loss of a node (the room's order fills each hole from it), and its leader
+ * numbers each claim once: the run whose claim is stored last has the session, and one that meets
+ * a later claim than its own stops. A reconnection or a node's failover goes on in the same run,
+ * which claims nothing more; a claim stored twice (its answer lost) is the same run's. It costs a
+ * message a start and nothing while running. A revision check on the position's key would tell a
+ * run only when it next keeps its position (seconds later; in a quiet room, never), and an expected
+ * last sequence on each publish refuses as well a batch stored already whose answer was lost.
+ * Returns false with failure set.
+ */
+static bool Claim(NatsLink* link, std::string* failure)
+{
+    natsMsg* message = nullptr;
+    jsPubAck* ack = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus status = natsMsg_Create(&message, link->ownSubject.c_str(), nullptr, nullptr, 0);
+    if (status == NATS_OK)
+        status = natsMsgHeader_Set(message, CLAIM_HEADER, link->runId.c_str());
+    if (status == NATS_OK)
+        status = js_PublishMsg(&ack, link->js, message, nullptr, &code);
+    if (status == NATS_OK) {
+        link->claimedAt = ack->Sequence;
+        PostNatsEvent(link, {NatsEvent::CLAIMED, nullptr, 0, ""});
+    } else {
+        *failure = ExplainNats("cannot claim this site's session", status, code);
+    }
+    jsPubAck_Destroy(ack);
+    natsMsg_Destroy(message);
+    return status == NATS_OK;
+}
+
+/*
+ * Waits, after the claim, for the run that kept the position to end: one that goes on meets the
+ * claim, stops, and keeps where it stopped (without its run), so that the site passes each text
+ * once across the two (HANDED_OVER); one that ended without saying so (killed, or its node lost)
+ * is waited for NATS_HANDOVER_MS, and its last kept position taken. Returns at once when the link
+ * closes.
+ */
+static void AwaitHandover(NatsLink* link, KeptPosition* kept)
+{
+    NatsTask task{};
+    bool closing = false;
+    bool waiting = !kept->run.empty();
+    for (uint64_t waited = 0; !kept->run.empty() && waited < NATS_HANDOVER_MS && !closing; waited += 100) {
+        TakeTask(link, 100, &task, &closing); /* no task comes before the room is joined */
+        KeptPosition now;
+        std::string failure; /* a node lost meanwhile: the last read stands */
+        if (ReadPosition(link, &now, &failure) && now.kept)
+            *kept = now;
+    }
+    if (waiting && kept->run.empty())
+        PostNatsEvent(link, {NatsEvent::HANDED_OVER, nullptr, 0, ""});
+}
+
 /*
  * Joins the room: the stream and the positions, the subscription to what the stream republishes,
- * then the position to start from: the kept one, else the stream's end (read after subscribing,
- * so that nothing falls between). Returns false with failure set.
+ * the position to start from (the kept one, else the stream's end, read after subscribing so that
+ * nothing falls between), then the claim to the site's session. Returns false with failure set.
  */
 static bool JoinRoom(NatsLink* link, natsConnection* connection, uint64_t* position, bool* kept,
                      std::string* failure)
@@ -218,33 +315,14 @@ static bool JoinRoom(NatsLink* link, natsConnection* connection, uint64_t* posit
         *failure = ExplainNats("cannot subscribe to the room", status, 0);
         return false;
     }
-    kvEntry* entry = nullptr;
-    status = kvStore_Get(&entry, link->positions, link->site.c_str());
-    *kept = status == NATS_OK;
-    if (*kept)
-        *position = std::strtoull(kvEntry_ValueString(entry), nullptr, 10);
-    kvEntry_Destroy(entry);
+    KeptPosition found;
     jsErrCode code = static_cast<jsErrCode>(0);
-    if (*kept)
-        return true;
-    if (status != NATS_NOT_FOUND) {
-        *failure = ExplainNats("cannot read this site's position", status, 0);
+    if (!ReadPosition(link, &found, failure) ||
+        (!found.kept && !StreamEnd(link, &found.position, &code, failure)) || !Claim(link, failure))
         return false;
-    }
-    return StreamEnd(link, position, &code, failure);
-}
-
-/* Waits up to ms for a task or the closing; false when there is neither. */
-static bool TakeTask(NatsLink* link, uint64_t ms, NatsTask* task, bool* closing)
-{
-    std::unique_lock<std::mutex> hold(link->mailbox.lock);
-    link->mailbox.changed.wait_for(hold, std::chrono::milliseconds(ms),
-                                   [link] { return link->mailbox.closing || !link->mailbox.tasks.empty(); });
-    *closing = link->mailbox.closing;
-    if (link->mailbox.tasks.empty())
-        return false;
-    *task = link->mailbox.tasks.front();
-    link->mailbox.tasks.pop_front();
+    AwaitHandover(link, &found);
+    *position = found.position;
+    *kept = found.kept;
     return true;
 }
 
@@ -306,12 +384,15 @@ static void Scan(NatsLink* link, uint64_t from)
     PostNatsEvent(link, {NatsEvent::SCAN_DONE, nullptr, end, "", done});
 }
 
-/* Keeps the site's position in the bucket; a failure is said, and the next save tries again. */
-static void Save(NatsLink* link, uint64_t position)
+/*
+ * Keeps the site's position in the bucket, with this run's id unless it is where the run ends; a
+ * failure is said, and the next save tries again.
+ */
+static void Save(NatsLink* link, uint64_t position, bool last)
 {
     uint64_t revision = 0;
-    natsStatus status =
-        kvStore_PutString(&revision, link->positions, link->site.c_str(), std::to_string(position).c_str());
+    std::string value = std::to_string(position) + (last ? "" : " " + link->runId);
+    natsStatus status = kvStore_PutString(&revision, link->positions, link->site.c_str(), value.c_str());
     if (status != NATS_OK)
         PostNatsEvent(link, {NatsEvent::PROBLEM, nullptr, 0,
                              ExplainNats("cannot keep this site's position", status, 0)});
@@ -380,8 +461,8 @@ void RunNatsWorker(NatsLink* link)
         /* Each task is done, the last position kept, before the thread ends. */
         for (;;) {
             bool taken = TakeTask(link, STREAM_END_EVERY_MS, &task, &closing);
-            if (taken && task.kind == NatsTask::SAVE)
-                Save(link, task.number);
+            if (taken && task.kind != NatsTask::SCAN)
+                Save(link, task.number, task.kind == NatsTask::LAST_SAVE);
             else if (taken && !closing)
                 Scan(link, task.number);
             else if (!taken && closing)

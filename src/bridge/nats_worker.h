@@ -13,6 +13,8 @@
 /* The headers that carry the sender's run id and the batch's number in that run. */
 constexpr const char* RUN_HEADER = "Quillmoot-Run";
 constexpr const char* NUMBER_HEADER = "Quillmoot-Number";
+/* The header of a run's claim to its site's session, which carries the run id. */
+constexpr const char* CLAIM_HEADER = "Quillmoot-Claim";
 
 /* Hands an event to the loop and wakes it. */
 void PostNatsEvent(NatsLink* link, NatsEvent event);

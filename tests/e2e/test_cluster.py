@@ -392,6 +392,40 @@ class MqttTakeoverAcrossNodes(unittest.TestCase):
         self.assertIsNone(site.bridge.poll())
 
 
+@unittest.skipUnless(can_make_cluster("nats"), "needs root, ip and nats-server")
+class NatsTakeover(RoomCase):
+    """Two bridges under one site's name on the NATS room, as on MQTT: the one that ran before stops
+    with 1 and says so, the newer carries the room. What the other site says meanwhile reaches the
+    site in order and once each, but for what the one that stopped counts as not delivered."""
+
+    def test_a_second_bridge_under_the_same_name_makes_the_first_stop(self):
+        room = Cluster(2, "nats")
+        self.addCleanup(room.stop)
+        room.start(1)
+        site, other = room.sites
+        first, first_log = site.bridge, site.bridge_log
+        self.addCleanup(first.stderr.close)
+        self.addCleanup(stop_process, first)
+        collector = Collector(room.clients())
+        talk = Talk(other.clients, [b"site1c0"], 20)
+        time.sleep(3)  # its position kept while the room moves
+        site.start_bridge()
+        self.assertEqual(first.wait(20), 1, first_log.data)
+        self.assertIn(b"Stopping, so as not to take the session back", first_log.data)
+        site.wait_bridge()
+        time.sleep(1)
+        said = talk.stop()
+        site.clients[0].send(b"site0c0 n00000\n")
+        collector.wait_for([1, 1], 20, "a text each way after the takeover")
+        to_site, to_other = collector.stop()
+        self.assertEqual(to_other, [b"site0c0 n00000"])
+        got = [number_of(line) for line in to_site]
+        self.assertEqual(got, sorted(set(got)), "in order and once each")
+        undelivered = re.search(rb"stopping with (\d+) texts not yet delivered", first_log.data)
+        self.assertLessEqual(said - len(got), int(undelivered[1]) if undelivered else 0, first_log.data)
+        self.assertIsNone(site.bridge.poll(), site.bridge_log.data)
+
+
 @unittest.skipUnless(can_make_cluster("nats") and shutil.which("openssl"), "needs root, ip, nats-server and openssl")
 class NatsTls(RoomCase):
     """The nodes with TLS on their client port: sites with the CA talk; one with another CA is refused, says why."""
