@@ -411,6 +411,7 @@ class NatsTakeover(RoomCase):
         time.sleep(3)  # its position kept while the room moves
         site.start_bridge()
         self.assertEqual(first.wait(20), 1, first_log.data)
+        first_log.thread.join(5)  # its last lines may still be in the pipe
         self.assertIn(b"Stopping, so as not to take the session back", first_log.data)
         site.wait_bridge()
         time.sleep(1)
