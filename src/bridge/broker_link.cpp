@@ -367,8 +367,24 @@ short BrokerEvents(const BrokerLink* link)
     return POLLIN | (mosquitto_want_write(link->client) ? POLLOUT : 0);
 }
 
-uint64_t BrokerIdleMs(const BrokerLink* link, uint64_t now)
+/* Whether the next text, costing cost in libmosquitto's memory, may go in flight now. */
+static bool RoomInFlight(const BrokerLink* link, size_t cost)
 {
+    return static_cast<int>(link->inFlight.size()) < link->inFlightLimit &&
+           (link->inFlight.empty() || link->inFlightBytes + cost <= BROKER_IN_FLIGHT_BYTES);
+}
+
+/* Whether the queue's next text could be handed to libmosquitto now. */
+static bool CanPublish(const BrokerLink* link, const TextQueue* toBroker)
+{
+    return link->state == BROKER_UP && !toBroker->texts.empty() &&
+           RoomInFlight(link, toBroker->texts.front().size() + link->ownTopic.size() + IN_FLIGHT_OVERHEAD);
+}
+
+uint64_t BrokerIdleMs(const BrokerLink* link, const TextQueue* toBroker, uint64_t now)
+{
+    if (CanPublish(link, toBroker)) /* left over from the last pass's share */
+        return 0;
     /* Keep-alive needs a look every second or so; an attempt or a retry may be due sooner. */
     uint64_t due = now + 1000;
     if (link->state == BROKER_DOWN && link->retryAt < due)
@@ -378,20 +394,13 @@ uint64_t BrokerIdleMs(const BrokerLink* link, uint64_t now)
     return due > now ? due - now : 0;
 }
 
-/* Whether the next text, costing cost in libmosquitto's memory, may go in flight now. */
-static bool RoomInFlight(const BrokerLink* link, size_t cost)
-{
-    return static_cast<int>(link->inFlight.size()) < link->inFlightLimit &&
-           (link->inFlight.empty() || link->inFlightBytes + cost <= BROKER_IN_FLIGHT_BYTES);
-}
-
-/* Hands waiting texts to libmosquitto while the broker has room for them in flight. */
+/* Hands waiting texts to libmosquitto while the broker has room for them in flight, for the pass's share. */
 static void Publish(BrokerLink* link, TextQueue* toBroker)
 {
     size_t topicCost = link->ownTopic.size() + IN_FLIGHT_OVERHEAD;
-    while (link->state == BROKER_UP && !toBroker->texts.empty() &&
-           RoomInFlight(link, toBroker->texts.front().size() + topicCost)) {
+    for (size_t handed = 0; handed < PUBLISH_PER_PASS && CanPublish(link, toBroker);) {
         std::string text = PopText(toBroker);
+        handed += text.size();
         std::string number = std::to_string(link->nextNumber++);
         mosquitto_property* properties = nullptr;
         mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, RUN_PROPERTY,

@@ -44,6 +44,14 @@ constexpr int QUICK_DROPS_TO_STOP = 3;
  * relay's limit with its topic and properties, and no more, for libmosquitto reads a packet whole.
  */
 constexpr uint32_t BROKER_PACKET_LIMIT = MAX_TEXT + 4096;
+/*
+ * What one pass of the loop hands to libmosquitto at most (and at least one text). Publishing
+ * copies each text twice and writes it out, at some 4 ms a MiB on a busy machine, while the relay
+ * drops a bridge that falls 2 MiB behind it: in short passes the relay is read between them, and
+ * the broker still has whatever time the relay leaves. What the broker cannot take meanwhile
+ * waits in the queue, which lets its oldest go when full.
+ */
+constexpr size_t PUBLISH_PER_PASS = 256u << 10;
 
 enum BrokerState {
     BROKER_DOWN,
@@ -96,12 +104,16 @@ bool OpenBroker(BrokerLink* link, const BridgeArgs& args, const std::string& sit
 int BrokerSocket(const BrokerLink* link);
 short BrokerEvents(const BrokerLink* link);
 
-/* How long the link can wait for its socket before it has something to do on its own, in ms. */
-uint64_t BrokerIdleMs(const BrokerLink* link, uint64_t now);
+/*
+ * How long the link can wait for its socket before it has something to do on its own, in ms: none
+ * while texts in toBroker could go in flight.
+ */
+uint64_t BrokerIdleMs(const BrokerLink* link, const TextQueue* toBroker, uint64_t now);
 
 /*
  * Does what is due: a connection attempt, the socket's events (revents, 0 when it was not ready),
- * keep-alive, and publishing what waits in toBroker while the broker is up.
+ * keep-alive, and publishing what waits in toBroker while the broker is up, up to
+ * PUBLISH_PER_PASS bytes of it.
  */
 void ServeBroker(BrokerLink* link, short revents, TextQueue* toBroker, uint64_t now);
 

@@ -80,7 +80,7 @@ static pollfd BrokerWait(const Bridge* bridge, uint64_t now, uint64_t* idle)
         *idle = NatsIdleMs(&bridge->nats, &bridge->toBroker, now);
         return {NatsSocket(&bridge->nats), POLLIN, 0};
     }
-    *idle = BrokerIdleMs(&bridge->broker, now);
+    *idle = BrokerIdleMs(&bridge->broker, &bridge->toBroker, now);
     int socket = BrokerSocket(&bridge->broker);
     return {socket, static_cast<short>(socket >= 0 ? BrokerEvents(&bridge->broker) : 0), 0};
 }

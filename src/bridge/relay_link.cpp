@@ -12,11 +12,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 /* What the link holds in its line queue at most, so that texts wait in the bounded queue. */
 constexpr size_t LINES_HELD = SEND_CHUNK_LIMIT;
 /* The most one read of the relay takes. */
-constexpr size_t RELAY_READ_SIZE = 65536;
+constexpr size_t RELAY_READ_SIZE = 262144;
+/*
+ * The most reads of the relay in one pass of the loop. The relay drops a receiver that falls 2 MiB
+ * behind, so the bridge takes all it has (up to 4 MiB) before it turns to the broker, which waits
+ * in its queue; the bound keeps a relay that never stops from starving the broker's side.
+ */
+constexpr int RELAY_READS_PER_PASS = 16;
 
 void CloseRelay(RelayLink* link)
 {
@@ -141,27 +148,44 @@ static void FinishConnecting(RelayLink* link, uint64_t now)
         BridgeLog("connected to the relay %s", link->where.c_str());
 }
 
-/* Reads what the relay sent and queues its texts for the broker; false when the connection ended. */
-static bool ReadRelay(RelayLink* link, TextQueue* toBroker, uint64_t now)
+/*
+ * Takes one read of what the relay sent and queues its texts for the broker. Returns the bytes
+ * read: 0 when none were waiting, -1 when the connection ended.
+ */
+static ssize_t ReadRelayOnce(RelayLink* link, TextQueue* toBroker, uint64_t now)
 {
     static char buffer[RELAY_READ_SIZE];
     ssize_t received = recv(link->socket, buffer, sizeof buffer, 0);
     if (received < 0 && (errno == EAGAIN || errno == EINTR))
-        return true;
+        return 0;
     if (received == 0 && !link->settled && now < link->connectedAt + RELAY_FULL_MS) {
         RelayClosedAtOnce(link, now);
-        return false;
+        return -1;
     }
     if (received <= 0) {
         RelayDown(link, received == 0 ? "it closed the connection" : std::strerror(errno), now);
-        return false;
+        return -1;
     }
     if (!link->settled)
         Settle(link);
-    SplitTexts(&link->splitter, buffer, static_cast<size_t>(received), [toBroker](const std::string& text) {
+    /* Each text is moved into the queue, not copied: the splitter starts the next one afresh. */
+    SplitTexts(&link->splitter, buffer, static_cast<size_t>(received), [toBroker](std::string& text) {
         if (!text.empty())
-            PushText(toBroker, text);
+            PushText(toBroker, std::move(text));
     });
+    return received;
+}
+
+/* Reads the relay until it has nothing more waiting, or for the pass's reads; false when the connection ended. */
+static bool ReadRelay(RelayLink* link, TextQueue* toBroker, uint64_t now)
+{
+    for (int reads = 0; reads < RELAY_READS_PER_PASS; ++reads) {
+        ssize_t received = ReadRelayOnce(link, toBroker, now);
+        if (received < 0)
+            return false;
+        if (received < static_cast<ssize_t>(RELAY_READ_SIZE)) /* the socket has given all it held */
+            return true;
+    }
     return true;
 }
 

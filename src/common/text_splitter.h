@@ -21,7 +21,8 @@ struct TextSplitter {
 
 /*
  * Adds bytes; calls show(text) for each text they complete, in order. A run of bytes up to the
- * next NUL, found with memchr, goes into the text at once.
+ * next NUL, found with memchr, goes into the text at once. show may move the text away: the
+ * splitter clears it after each call.
  */
 template <typename Show>
 void SplitTexts(TextSplitter* splitter, const char* data, size_t size, Show show)

@@ -84,6 +84,18 @@ class ThreeSites(unittest.TestCase):
         collector.wait_for([count * (len(self.names) - 1)] * len(self.clients), 60, "every text everywhere")
         self.assert_each_once_in_order(collector.stop(), said)
 
+    def test_a_burst_of_many_passes_worth_arrives_whole_and_in_order(self):
+        # 3 MB at once: the bridge hands it to the broker a share a pass, and the relay goes quiet.
+        # The relay's reads may cut a line in two (two texts), so what is compared is the bytes.
+        said = [text_of(0, 0, n) + b" " + b"x" * 980 for n in range(3000)]
+        collector = Collector(self.clients[1:])
+        self.clients[0].send(b"\n".join(said) + b"\n")
+        size = sum(map(len, said))
+        harness.wait_until(lambda: all(sum(map(len, lines)) >= size for lines in collector.lines), 30,
+                           "the burst everywhere")
+        for lines in collector.stop():
+            self.assertEqual(b"".join(lines), b"".join(said))
+
     def test_broker_restart_while_the_sites_talk_loses_and_repeats_nothing(self):
         collector = Collector(self.clients)
         number = 0
