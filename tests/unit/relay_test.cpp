@@ -100,7 +100,8 @@ struct SlowReader {
 struct OutboxModel {
     SlowReader reader{7782};
     Outbox outbox = {};
-    std::string waiting, inFlight;
+    std::string waiting, inFlight; // waiting's bytes from head on are the ring's
+    size_t head = 0;
     int wrapped = 0, partial = 0, grown = 0, refused = 0;
     uint64_t serial = 0;
 
@@ -109,17 +110,33 @@ struct OutboxModel {
         ReleaseOutbox(&outbox);
     }
 
+    size_t Held() const
+    {
+        return waiting.size() - head;
+    }
+    // Bytes that do not repeat within the ring's bound, made once: taken from here, each put's
+    // bytes are unlike those near them.
+    static const std::string& Noise()
+    {
+        static const std::string noise = [] {
+            std::string made(2 * OUTBOX_LIMIT + RECV_BUF_SIZE, '\0');
+            std::mt19937_64 random(1);
+            for (char& c : made)
+                c = (char)(random() >> 56);
+            return made;
+        }();
+        return noise;
+    }
     // Puts length bytes, none like those before it nearby, so that a byte out of place shows.
     void Put(int length)
     {
-        std::string bytes(length, '\0');
-        for (char& c : bytes)
-            c = (char)((serial++ * 0x9E3779B97F4A7C15u) >> 56);
+        const char* bytes = Noise().data() + serial % (Noise().size() - length);
+        serial += length;
         int capacity = outbox.capacity;
-        bool fits = waiting.size() + length <= OUTBOX_LIMIT;
-        ASSERT_EQ(PutInOutbox(&outbox, bytes.data(), length), fits);
+        bool fits = Held() + length <= OUTBOX_LIMIT;
+        ASSERT_EQ(PutInOutbox(&outbox, bytes, length), fits);
         if (fits)
-            waiting += bytes;
+            waiting.append(bytes, length);
         refused += !fits;
         grown += outbox.capacity > capacity && capacity > 0;
     }
@@ -127,38 +144,50 @@ struct OutboxModel {
     {
         if (outbox.length == 0 || !reader.Writable())
             return;
-        size_t before = waiting.size();
+        size_t before = Held();
         ASSERT_TRUE(FlushOutbox(&outbox, reader.served));
         size_t taken = before - outbox.length;
         partial += taken > 0 && taken < before;
-        inFlight += waiting.substr(0, taken);
-        waiting.erase(0, taken);
+        inFlight.append(waiting, head, taken);
+        head += taken;
+        if (head > waiting.size() / 2) { // the taken bytes go in halves, not on every flush
+            waiting.erase(0, head);
+            head = 0;
+        }
     }
     // Reads up to most bytes at the peer; how many it read.
     size_t Read(size_t most)
     {
         std::string read;
         reader.Read(&read, most);
-        EXPECT_TRUE(read == inFlight.substr(0, read.size())) << "the peer read other bytes, or out of order";
+        EXPECT_TRUE(inFlight.compare(0, read.size(), read) == 0)
+            << "the peer read other bytes, or out of order";
         inFlight.erase(0, read.size());
         return read.size();
     }
     // Flushes and reads until the peer has read everything put (10 s at most).
     void Drain()
     {
-        for (int round = 0; round < 10000 && waiting.size() + inFlight.size() > 0; round++) {
+        for (int round = 0; round < 10000 && Held() + inFlight.size() > 0; round++) {
             Flush();
             if (Read(SIZE_MAX) == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_EQ(waiting.size() + inFlight.size(), 0u);
+        ASSERT_EQ(Held() + inFlight.size(), 0u);
     }
-    void Check()
+    // The ring's shape each step, its bytes against the string whole when whole is set: every
+    // byte is also held to the string when the peer reads it, and a compare of up to 2 MiB each
+    // step would cost the sanitizers' builds a minute.
+    void Check(bool whole)
     {
         wrapped += outbox.length > 0 && outbox.start + outbox.length > outbox.capacity;
         ASSERT_LE(outbox.capacity, OUTBOX_LIMIT);
-        ASSERT_EQ(outbox.length, (int)waiting.size());
-        ASSERT_TRUE(Waiting(outbox) == waiting)
+        ASSERT_EQ(outbox.length, (int)Held());
+        if (!whole)
+            return;
+        int first = std::min(outbox.length, outbox.capacity - outbox.start);
+        ASSERT_TRUE(waiting.compare(head, first, outbox.data + outbox.start, first) == 0 &&
+                    waiting.compare(head + first, std::string::npos, outbox.data, outbox.length - first) == 0)
             << "the ring holds other bytes than were put, or out of order";
     }
 };
@@ -175,6 +204,7 @@ TEST(Outbox, AModelOfPutsAndPartialFlushesAcrossTheWrapMatchesAPlainString)
     for (int step = 0; step < 3000 && !HasFatalFailure(); step++) {
         SCOPED_TRACE(step);
         int kind = (int)(random() % 1000);
+        int grownBefore = model.grown;
         if (kind < 50)
             model.Put((int)(random() % (RECV_BUF_SIZE + 2)));
         else if (kind < 500)
@@ -188,7 +218,7 @@ TEST(Outbox, AModelOfPutsAndPartialFlushesAcrossTheWrapMatchesAPlainString)
             EXPECT_TRUE(model.outbox.data == nullptr || model.outbox.capacity <= OUTBOX_KEPT)
                 << "a large ring, emptied, is let go";
         }
-        model.Check();
+        model.Check(step % 8 == 0 || model.grown > grownBefore);
     }
     model.Drain();
     EXPECT_GT(model.wrapped, 100);
