@@ -728,10 +728,13 @@ class HttpRules(unittest.TestCase):
                 page = Page(phone=phone, log_network=True)
                 self.addCleanup(page.stop)
                 page.wait_state("open")
-                answered = page.responses()
+                # the icon may be asked for after the page is open, on a busy machine
+                wanted = {(200, WEB_URL[:-1] + path)
+                          for path in ("/favicon.svg", "/manifest.webmanifest", "/style.css", "/chat.js")}
+                answered = []
+                wait_until(lambda: answered.extend(page.responses()) or wanted <= set(answered), 10,
+                           "the page's files")
                 self.assertEqual([(status, url) for status, url in answered if status >= 400], [])
-                for path in ("/favicon.svg", "/manifest.webmanifest", "/style.css", "/chat.js"):
-                    self.assertIn((200, WEB_URL[:-1] + path), answered)
                 self.assertEqual(page.cdp("Page.getAppManifest")["errors"], [])
                 self.assertEqual(page.cdp("Page.getInstallabilityErrors")["installabilityErrors"], [])
 
@@ -796,13 +799,16 @@ class HttpRules(unittest.TestCase):
         sender = Client()
         self.addCleanup(sender.close)
         wait_until(lambda: self.gateway.log.count(b"joined") >= 1, 10, "the browser to join")
+        # paced, so that a gateway slowed by a sanitizer still keeps up with the relay (which would
+        # drop it) while its stalled browser's texts pile up
         text = b"x" * 500000 + b"\n\0"
-        for _ in range(40):
+        for _ in range(100):
             if b"did not read its texts" in self.gateway.log:
                 break
             sender.send(text)
-            time.sleep(0.02)
-        self.gateway.wait_log(b"did not read its texts", "the stalled browser to be left")
+            time.sleep(0.1)
+        self.gateway.wait_log(b"did not read its texts",
+                              f"the stalled browser to be left; the gateway said {self.gateway.log[-1500:]!r}")
         self.assertEqual(self.get("/")[0], 200)
 
 
