@@ -168,10 +168,15 @@ static ssize_t ReadRelayOnce(RelayLink* link, TextQueue* toBroker, uint64_t now)
     }
     if (!link->settled)
         Settle(link);
-    /* Each text is moved into the queue, not copied: the splitter starts the next one afresh. */
+    /*
+     * Each text is handed to the queue, not copied: the splitter starts the next one afresh. By
+     * swap rather than a move: GCC 12's LTO takes a move of the splitter's text for an overflow.
+     */
     SplitTexts(&link->splitter, buffer, static_cast<size_t>(received), [toBroker](std::string& text) {
-        if (!text.empty())
-            PushText(toBroker, std::move(text));
+        std::string taken;
+        taken.swap(text);
+        if (!taken.empty())
+            PushText(toBroker, std::move(taken));
     });
     return received;
 }
