@@ -391,8 +391,10 @@ class BrowserChat(unittest.TestCase):
         self.assertEqual(self.alice.state(), "open")
         self.assertFalse(self.alice.element("note").is_displayed())
         # The other page gets it in pieces; all of it must be there before the next case counts lines.
-        wait_until(lambda: sum(text.count("é") for text, _ in self.other.items()[theirs:]) >= len(at_limit), 30,
-                   "the whole text on the other page")
+        # Counted in the page: a megabyte through the driver at every look slows a busy machine more.
+        count = ("return Array.from(document.querySelectorAll('#messages li.line .said')).slice(arguments[0])"
+                 ".reduce((n, said) => n + said.textContent.split('\u00e9').length - 1, 0);")
+        wait_until(lambda: self.other.run(count, theirs) >= len(at_limit), 60, "the whole text on the other page")
 
     @full_suite
     def test_the_name_is_remembered(self):
