@@ -1035,10 +1035,11 @@ class ConnectionFlood(unittest.TestCase):
 
     @staticmethod
     def settled(pid):
-        """True once the gateway holds more than 400 descriptors, as many as 0.2 s before."""
+        """True once the gateway holds more than 400 descriptors, about as many as 0.2 s before (the flood's
+        connections that it closes idle come again, so the count need not stand still)."""
         before = len(os.listdir(f"/proc/{pid}/fd"))
         time.sleep(0.2)
-        return before > 400 and len(os.listdir(f"/proc/{pid}/fd")) == before
+        return before > 400 and abs(len(os.listdir(f"/proc/{pid}/fd")) - before) <= before // 50
 
     def test_a_person_gets_in_during_a_flood(self):
         """From one address and from four; and with TLS, where the flood's connections hold TLS handshakes
@@ -1046,17 +1047,19 @@ class ConnectionFlood(unittest.TestCase):
         for sources, tls in ((["127.0.0.2"], None), ([f"127.0.0.{n}" for n in range(2, 6)], None),
                              ([f"127.0.0.{n}" for n in range(2, 6)], self.ca.client_context())):
             with self.subTest(sources=len(sources), tls=bool(tls)):
-                args = ("--tls-cert", self.cert, "--tls-key", self.key) if tls else ()
-                gateway = Gateway(*args, wrapper=["prlimit", "--nofile=1024:1024"]).start()
-                self.addCleanup(gateway.stop)
-                flood = Flood(sources, 1200)
-                flood.start()
-                self.addCleanup(flood.stop)
-                wait_until(lambda: self.settled(gateway.process.pid), 10, "the flood to fill what it can")
-                with concurrent.futures.ThreadPoolExecutor(10) as pool:
-                    came = sum(pool.map(self.person_gets_in, [tls] * 10))
-                self.assertEqual(came, 10, "of 10 page loads and WebSockets")
-                self.doCleanups()
+                try:  # each case's gateway and flood gone before the next, whatever its outcome
+                    args = ("--tls-cert", self.cert, "--tls-key", self.key) if tls else ()
+                    gateway = Gateway(*args, wrapper=["prlimit", "--nofile=1024:1024"]).start()
+                    self.addCleanup(gateway.stop)
+                    flood = Flood(sources, 1200)
+                    flood.start()
+                    self.addCleanup(flood.stop)
+                    wait_until(lambda: self.settled(gateway.process.pid), 10, "the flood to fill what it can")
+                    with concurrent.futures.ThreadPoolExecutor(10) as pool:
+                        came = sum(pool.map(self.person_gets_in, [tls] * 10))
+                    self.assertEqual(came, 10, "of 10 page loads and WebSockets")
+                finally:
+                    self.doCleanups()
 
 
 def tls_files(case, names=("127.0.0.1", "localhost")):
