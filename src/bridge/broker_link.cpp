@@ -367,6 +367,12 @@ short BrokerEvents(const BrokerLink* link)
     return POLLIN | (mosquitto_want_write(link->client) ? POLLOUT : 0);
 }
 
+/* What a text of size bytes costs in libmosquitto's memory while in flight: itself, its topic and the packet's own. */
+static size_t InFlightCost(const BrokerLink* link, size_t size)
+{
+    return size + link->ownTopic.size() + IN_FLIGHT_OVERHEAD;
+}
+
 /* Whether the next text, costing cost in libmosquitto's memory, may go in flight now. */
 static bool RoomInFlight(const BrokerLink* link, size_t cost)
 {
@@ -378,7 +384,7 @@ static bool RoomInFlight(const BrokerLink* link, size_t cost)
 static bool CanPublish(const BrokerLink* link, const TextQueue* toBroker)
 {
     return link->state == BROKER_UP && !toBroker->texts.empty() &&
-           RoomInFlight(link, toBroker->texts.front().size() + link->ownTopic.size() + IN_FLIGHT_OVERHEAD);
+           RoomInFlight(link, InFlightCost(link, toBroker->texts.front().size()));
 }
 
 uint64_t BrokerIdleMs(const BrokerLink* link, const TextQueue* toBroker, uint64_t now)
@@ -397,7 +403,6 @@ uint64_t BrokerIdleMs(const BrokerLink* link, const TextQueue* toBroker, uint64_
 /* Hands waiting texts to libmosquitto while the broker has room for them in flight, for the pass's share. */
 static void Publish(BrokerLink* link, TextQueue* toBroker)
 {
-    size_t topicCost = link->ownTopic.size() + IN_FLIGHT_OVERHEAD;
     for (size_t handed = 0; handed < PUBLISH_PER_PASS && CanPublish(link, toBroker);) {
         std::string text = PopText(toBroker);
         handed += text.size();
@@ -413,8 +418,8 @@ static void Publish(BrokerLink* link, TextQueue* toBroker)
         mosquitto_property_free_all(&properties);
         /* Without a connection libmosquitto keeps the text and sends it once it reconnects. */
         if (result == MOSQ_ERR_SUCCESS || result == MOSQ_ERR_NO_CONN) {
-            link->inFlight[messageId] = text.size() + topicCost;
-            link->inFlightBytes += text.size() + topicCost;
+            link->inFlight[messageId] = InFlightCost(link, text.size());
+            link->inFlightBytes += InFlightCost(link, text.size());
         } else {
             BridgeLog("a text of %zu bytes could not be published: %s", text.size(), Explain(result).c_str());
         }
