@@ -157,6 +157,18 @@ NOTES = """
   same-site text has too; and here the four receiving relays fan out at the same moment on the
   same CPUs, which on machines of their own they would not: with 2 sites, the far p50 was 1.6 to
   1.8 times the same-site one (load 13 to 15), with 5 sites 2.1 times.
+- On the same machine quiet (load 3 to 6), the ratio was larger, not smaller: 5 sites of 99 at
+  0.2 texts/s a person gave a far p50 of 10.1 ms against 3.8 ms within a site (2.65 times) on
+  Mosquitto, with or without `set_tcp_nodelay`, and 16.5 against 3.3 ms on the cluster. Waking an
+  idle CPU is what costs here: a thread's wake-up of another and back through a pipe took 120 to
+  137 µs quiet against 41 µs at load 10, and one relay hop 270 µs with the relay idle between
+  texts against 68 µs back to back (the bare relay the same). A far text has four wake-ups more
+  than a same-site one (two bridges, the broker, the receiving relay); in a `perf trace` of one,
+  the broker alone took 1 ms to wake. Giving each site CPUs of its own, as machines of their own
+  would (its relay and bridge on one, a thread of room_load hearing its people on another, the
+  broker on a third), left the ratio at 2.65. With 2 sites of 99 it was 1.71, with 5 sites of 2
+  people 3.4: the wake-ups, about 1.5 ms here, are what a far text adds, and the receiving relay's
+  fan-out to its people, which both have, is what brings the ratio down.
 - A durable JetStream consumer for each site, the first design, cost 1 to 4 ms of the nodes' CPU
   for every delivery here (16 sites: 88 CPU-s for 48,000 far deliveries): the stream's leader
   republishing each stored text to a plain subject, which every site hears, is what is measured.
