@@ -31,7 +31,7 @@ struct Peer {
 };
 
 class BeastConnections : public Connections {
-public:
+  public:
     explicit BeastConnections(Load* load) : load_(load)
     {
     }
@@ -40,7 +40,7 @@ public:
     void Send(size_t index, std::string message) override;
     void Stop() override;
 
-private:
+  private:
     void Read(size_t index);
 
     Load* load_;

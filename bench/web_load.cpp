@@ -9,9 +9,9 @@
  * N connections (at least 2); PID is the gateway's (its children are counted too), 0 for none. The
  * client is plain sockets on epoll threads (web_plain.cpp) unless beast is named (web_beast.cpp).
  */
+#include "web_load.h"
 #include "proc_stats.h"
 #include "report.h"
-#include "web_load.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -59,7 +59,8 @@ void TookText(Load* load, size_t index, const char* text, size_t size)
 {
     long round = load->round.load();
     if (size != load->expected.size() || memcmp(text, load->expected.data(), size) != 0)
-        Die(("a connection received \"" + std::string(text, size) + "\" in round " + std::to_string(round)).c_str());
+        Die(("a connection received \"" + std::string(text, size) + "\" in round " + std::to_string(round))
+                .c_str());
     if (load->record && index == (size_t)(round + 1) % load->count)
         load->samples.push_back((NowNs() - load->sentNs.load()) * 1e-9);
     Arrived(load);
@@ -218,10 +219,11 @@ int main(int argc, char** argv)
         return argc > i ? atol(argv[i]) : 0;
     };
     if (mode == "trips" && (argc == 8 || argc == 9))
-        Trips(KindOf(argv[2]), IsBeast(argc, argv, 8), (unsigned short)arg(3), std::max(2L, arg(4)), arg(5), arg(6),
-              (int)arg(7));
+        Trips(KindOf(argv[2]), IsBeast(argc, argv, 8), (unsigned short)arg(3), std::max(2L, arg(4)), arg(5),
+              arg(6), (int)arg(7));
     else if (mode == "idle" && (argc == 6 || argc == 7))
-        Idle(KindOf(argv[2]), IsBeast(argc, argv, 6), (unsigned short)arg(3), std::max(1L, arg(4)), (int)arg(5));
+        Idle(KindOf(argv[2]), IsBeast(argc, argv, 6), (unsigned short)arg(3), std::max(1L, arg(4)),
+             (int)arg(5));
     else
         Die("usage: web_load trips KIND PORT N WARMUP COUNT PID [CLIENT] | idle KIND PORT N PID [CLIENT]");
     return 0;

@@ -28,7 +28,7 @@ struct Load;
 
 /* A client's open connections: each one reads on a thread of the client's, until Stop. */
 class Connections {
-public:
+  public:
     virtual ~Connections() = default;
     /* Starts the threads that read every connection, into load->threads. */
     virtual void Start() = 0;
@@ -41,13 +41,14 @@ public:
 
 struct Load {
     Kind kind;
-    size_t count = 0;                 /* connections */
+    size_t count = 0; /* connections */
     std::unique_ptr<Connections> connections;
     std::vector<std::thread> threads; /* the client's, which read the connections */
-    std::vector<std::string> partial; /* per connection, RAW and WEBSOCKIFY: a text its NUL has not ended yet */
-    std::string expected;             /* the round's text, set before the round starts */
-    std::atomic<long> round{0};       /* the round under way: connection round % count sends */
-    std::atomic<long> awaiting{0};    /* what the round still waits for: receipts and the send */
+    std::vector<std::string>
+        partial;                   /* per connection, RAW and WEBSOCKIFY: a text its NUL has not ended yet */
+    std::string expected;          /* the round's text, set before the round starts */
+    std::atomic<long> round{0};    /* the round under way: connection round % count sends */
+    std::atomic<long> awaiting{0}; /* what the round still waits for: receipts and the send */
     std::atomic<long long> sentNs{0};
     long end = 0;                /* the rounds of this phase end before this one */
     bool record = false;         /* the latencies of this phase are kept */

@@ -36,7 +36,14 @@ constexpr int POLL_MS = 100;
 /* The RFC requires a client's frames to be masked; a key of its own per frame buys nothing here. */
 constexpr unsigned char MASK[4] = {0x5a, 0x3c, 0xa5, 0x96};
 
-enum Opcode { CONTINUATION = 0, TEXT = 1, BINARY = 2, CLOSE = 8, PING = 9, PONG = 10 };
+enum Opcode {
+    CONTINUATION = 0,
+    TEXT = 1,
+    BINARY = 2,
+    CLOSE = 8,
+    PING = 9,
+    PONG = 10
+};
 
 struct Peer {
     int fd = -1;
@@ -179,7 +186,7 @@ int Dial(unsigned short port, Kind kind, std::string* early)
 }
 
 class PlainConnections : public Connections {
-public:
+  public:
     explicit PlainConnections(Load* load) : load_(load)
     {
     }
@@ -189,7 +196,7 @@ public:
     void Send(size_t index, std::string message) override;
     void Stop() override;
 
-private:
+  private:
     void Poll(int epoll);
     void ReadFrom(size_t index, char* buffer);
     size_t TakeFrames(size_t index, const char* data, size_t size);
@@ -272,7 +279,8 @@ void PlainConnections::ReadFrom(size_t index, char* buffer)
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (got <= 0 && !stopping_.load())
-        Die(got == 0 ? "a connection ended" : ("a connection ended: " + std::string(strerror(errno))).c_str());
+        Die(got == 0 ? "a connection ended"
+                     : ("a connection ended: " + std::string(strerror(errno))).c_str());
     if (got <= 0)
         return;
     if (load_->kind == Kind::RAW) {
@@ -319,33 +327,33 @@ void PlainConnections::TakeFrame(size_t index, bool last, int opcode, const char
 {
     Peer& peer = *peers_[index];
     switch (opcode) {
-    case TEXT:
-    case BINARY:
-    case CONTINUATION:
-        if (last && peer.message.empty()) {
-            TakeMessage(index, payload, size);
+        case TEXT:
+        case BINARY:
+        case CONTINUATION:
+            if (last && peer.message.empty()) {
+                TakeMessage(index, payload, size);
+                return;
+            }
+            if (peer.message.size() + size > MESSAGE_LIMIT)
+                Die("the gateway sent a message of more than a megabyte");
+            peer.message.append(payload, size);
+            if (last) {
+                TakeMessage(index, peer.message.data(), peer.message.size());
+                peer.message.clear();
+            }
             return;
-        }
-        if (peer.message.size() + size > MESSAGE_LIMIT)
-            Die("the gateway sent a message of more than a megabyte");
-        peer.message.append(payload, size);
-        if (last) {
-            TakeMessage(index, peer.message.data(), peer.message.size());
-            peer.message.clear();
-        }
-        return;
-    case PING:
-        SendFrame(&peer, false, PONG, payload, size);
-        return;
-    case PONG:
-        return;
-    case CLOSE:
-        SendFrame(&peer, false, CLOSE, payload, std::min<size_t>(size, 2));
-        if (!stopping_.load())
-            Die("a connection ended: the gateway closed it");
-        return;
-    default:
-        Die(("the gateway sent a frame of opcode " + std::to_string(opcode)).c_str());
+        case PING:
+            SendFrame(&peer, false, PONG, payload, size);
+            return;
+        case PONG:
+            return;
+        case CLOSE:
+            SendFrame(&peer, false, CLOSE, payload, std::min<size_t>(size, 2));
+            if (!stopping_.load())
+                Die("a connection ended: the gateway closed it");
+            return;
+        default:
+            Die(("the gateway sent a frame of opcode " + std::to_string(opcode)).c_str());
     }
 }
 
