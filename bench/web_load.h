@@ -32,8 +32,8 @@ class Connections {
     virtual ~Connections() = default;
     /* Starts the threads that read every connection, into load->threads. */
     virtual void Start() = 0;
-    /* Sends message from connection index, stores the time of the send in load->sentNs first and calls
-       Arrived when it is sent; dies when it cannot be sent. */
+    /* Sends message from connection index, stores the time of the send in load->sentNs first and counts
+       the send with Arrived (once it can no longer hold the round up); dies when it cannot be sent. */
     virtual void Send(size_t index, std::string message) = 0;
     /* Has the threads end soon (the caller joins them). */
     virtual void Stop() = 0;

@@ -243,13 +243,17 @@ void PlainConnections::Start()
         load_->threads.emplace_back([this, epoll] { Poll(epoll); });
 }
 
-/* Sends on the calling thread: a short text goes out in one send, whichever thread that is. */
+/*
+ * Sends on the calling thread: a short text goes out in one send, whichever thread that is. The send
+ * is counted before it is written: nothing can arrive before it, so counting it never ends the round,
+ * and the next round never starts inside this one's call.
+ */
 void PlainConnections::Send(size_t index, std::string message)
 {
     load_->sentNs.store(NowNs());
+    Arrived(load_);
     int opcode = load_->kind == Kind::WEBSOCKIFY ? BINARY : TEXT;
     SendFrame(peers_[index].get(), load_->kind == Kind::RAW, opcode, message.data(), message.size());
-    Arrived(load_);
 }
 
 void PlainConnections::Stop()
