@@ -3,7 +3,9 @@
 Per round, at 1 and at 50 browsers: the latency a gateway adds to a relay round trip (a text from
 one browser to another through the gateway, less the same trip between two raw TCP clients of the
 relay), its CPU per text (the gateway's processes, children included) and, with 100 idle browsers
-on the fresh process, its memory per browser. The browsers are bench/web_load's (C++, Beast).
+on the fresh process, its memory per browser. The browsers are bench/web_load's WebSocket client on
+plain sockets (C++, epoll); quillmoot-web is measured with its Beast client too, to show what a
+client costs.
 Figures are printed and written to web.md in a folder of the run under bench/runs/. socat, a TCP forwarder, is measured beside them as the floor. Run inside a network namespace of its own:
   unshare -n bash -c 'ip link set lo up; scripts/web-bench.sh'
 """
@@ -31,6 +33,11 @@ GATEWAYS = {
     "socat (TCP only)": (["socat", f"TCP-LISTEN:{FORWARDER_PORT},fork,reuseaddr,nodelay",
                           f"TCP:127.0.0.1:{RELAY_PORT},nodelay"], FORWARDER_PORT, "raw"),
 }
+# row: (gateway, web_load's client). Each row's added latency is over the relay trip measured by
+# the same client.
+ROWS = {name: (name, "plain") for name in GATEWAYS}
+ROWS["quillmoot-web, Beast client"] = ("quillmoot-web", "beast")
+CLIENTS = ("plain", "beast")
 BROWSERS = (1, 50)
 
 
@@ -64,16 +71,20 @@ def measure(args, processes):
     """Interleaved rounds: per (gateway, browsers) the added p50/p99, CPU and context switches per text, and the
     client's own CPU per text and busiest thread."""
     results = {(name, n): {"p50": [], "p99": [], "cpu": [], "switches": [], "client": [], "busy": []}
-               for name in GATEWAYS for n in BROWSERS}
-    baseline = {n: [] for n in BROWSERS}
+               for name in ROWS for n in BROWSERS}
+    baseline = {(client, n): [] for client in CLIENTS for n in BROWSERS}
     for round_number in range(args.rounds):
-        order = list(GATEWAYS)[round_number % len(GATEWAYS):] + list(GATEWAYS)[:round_number % len(GATEWAYS)]
+        order = list(ROWS)[round_number % len(ROWS):] + list(ROWS)[:round_number % len(ROWS)]
         for browsers in BROWSERS:
-            base = web_load("trips", "raw", RELAY_PORT, browsers, args.warmup, args.texts, 0)
-            baseline[browsers].append(base)
+            bases = {client: web_load("trips", "raw", RELAY_PORT, browsers, args.warmup, args.texts, 0, client)
+                     for client in CLIENTS}
+            for client, base in bases.items():
+                baseline[(client, browsers)].append(base)
             for name in order:
-                run = web_load("trips", GATEWAYS[name][2], GATEWAYS[name][1], browsers, args.warmup, args.texts,
-                               processes[name].pid)
+                gateway, client = ROWS[name]
+                base = bases[client]
+                run = web_load("trips", GATEWAYS[gateway][2], GATEWAYS[gateway][1], browsers, args.warmup,
+                               args.texts, processes[gateway].pid, client)
                 figures = results[(name, browsers)]
                 figures["p50"].append(run["latency_p50_us"] - base["latency_p50_us"])
                 figures["p99"].append(run["latency_p99_us"] - base["latency_p99_us"])
@@ -81,7 +92,7 @@ def measure(args, processes):
                 figures["switches"].append(run["gateway_switches_per_text"])
                 figures["client"].append(run["client_cpu_us_per_text"])
                 figures["busy"].append(run["client_busiest_thread"])
-                print(f"round {round_number + 1} {name:14} {browsers:2} browsers: p50 {run['latency_p50_us']:7.0f} us "
+                print(f"round {round_number + 1} {name:27} {browsers:2} browsers: p50 {run['latency_p50_us']:7.0f} us "
                       f"p99 {run['latency_p99_us']:7.0f} us (relay alone {base['latency_p50_us']:5.0f} / "
                       f"{base['latency_p99_us']:5.0f}), CPU {run['gateway_cpu_us_per_text']:6.1f} us/text",
                       flush=True)
@@ -93,12 +104,16 @@ def report(args, results, baseline, memory, loads):
     lines = ["# quillmoot-web beside websockify", "",
              f"{args.rounds} interleaved rounds of {args.texts} texts (after {args.warmup} unrecorded), one relay, "
              "medians over the rounds.",
-             "Browsers: bench/web_load (C++, Beast, up to 4 threads), closed loop: the next text goes once every",
-             "other browser has the last. \"1 browser\" is one sending to one other. Added latency: a browser-to-browser",
-             "trip through the gateway less the same trip between raw TCP clients of the relay, per percentile.",
+             "Browsers: bench/web_load's WebSocket client on plain sockets (C++, up to 4 epoll threads, frames out",
+             "under a fixed mask), closed loop: the next text goes once every other browser has the last. \"1 browser\"",
+             "is one sending to one other. \"quillmoot-web, Beast client\": the same gateway, driven by web_load's",
+             "Boost.Beast client (up to 4 Asio threads), as the figures before this client were. Added latency: a",
+             "browser-to-browser trip through the gateway less the same trip between raw TCP clients of the relay",
+             "(the same client program's), per percentile.",
              "CPU per text: the gateway's CPU time (all its processes and threads, from the scheduler's clock) over",
              "the texts that went through it (each once in and once out to every other browser), recorded texts only;",
-             "context switches likewise (voluntary and not, every thread), and the client's CPU (all its threads) too.",
+             "context switches likewise (voluntary and not, every thread), and the client's CPU (all its threads) too",
+             "(the client's cost in the raw TCP trips alone is below the tables).",
              "A cell is the median over the rounds; in brackets, the smallest and the largest of the rounds' figures.",
              "socat (TCP only) forwards the relay's bytes and speaks no WebSocket: the least any program between",
              "the browsers and the relay adds (two more hops and wake-ups); its clients are raw TCP clients.",
@@ -113,10 +128,14 @@ def report(args, results, baseline, memory, loads):
     lines += ["", "| Gateway | Memory per idle browser (KiB): 100 browsers on the fresh process |", "|---|---|"]
     for name, kib in memory.items():
         lines.append(f"| {name} | {kib:.0f} |")
-    lines += ["",
-              "Relay round trip alone (median of the rounds, us): " + ", ".join(
-                  f"{n} browser{'s' if n > 1 else ''} p50 {median(r['latency_p50_us'] for r in baseline[n]):.0f} "
-                  f"p99 {median(r['latency_p99_us'] for r in baseline[n]):.0f}" for n in BROWSERS) + ".",
+    lines += [""]
+    for client in CLIENTS:
+        lines.append(f"Relay round trip alone, {client} client (median of the rounds): " + ", ".join(
+            f"{n} browser{'s' if n > 1 else ''} p50 {median(r['latency_p50_us'] for r in baseline[(client, n)]):.0f} "
+            f"p99 {median(r['latency_p99_us'] for r in baseline[(client, n)]):.0f} us, client's CPU "
+            f"{median(r['client_cpu_us_per_text'] for r in baseline[(client, n)]):.1f} us per text"
+            for n in BROWSERS) + ".")
+    lines += [
               f"Machine: {os.cpu_count()} cores, load average {loads[0]} at the start and {loads[1]} at the end "
               "(other work runs on it); websockify "
               f"{subprocess.run(['dpkg-query', '-W', '-f', '${Version}', 'websockify'], capture_output=True, text=True).stdout}."]
