@@ -17,6 +17,8 @@
 constexpr uint64_t RELAY_CONNECT_LIMIT_MS = 5000;
 /* A relay that closes a connection sooner than this, with nothing said, is full; one that keeps it this long is not. */
 constexpr uint64_t RELAY_FULL_MS = 1000;
+/* The longest the relay's thread waits without looking at its link. */
+constexpr uint64_t RELAY_LOOK_MS = 1000;
 
 struct RelayLink {
     std::string host;
@@ -50,6 +52,12 @@ uint64_t RelayIdleMs(const RelayLink* link, const TextQueue* toRelay, uint64_t n
  * is reported and tried again after a growing pause; a full relay is reported once.
  */
 void ServeRelay(RelayLink* link, short revents, TextQueue* toBroker, TextQueue* toRelay, uint64_t now);
+
+/*
+ * Serves the link as ServeRelay does, on a thread of its own, until stop becomes readable: waits on
+ * the socket and on the wake of toRelay, for at most RELAY_LOOK_MS at a time.
+ */
+void RunRelay(RelayLink* link, int stop, TextQueue* toBroker, TextQueue* toRelay);
 
 /* Closes the connection, if there is one. */
 void CloseRelay(RelayLink* link);

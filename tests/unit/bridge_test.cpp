@@ -92,7 +92,10 @@ TEST(TextQueue, TheOldestGoWhenANewTextDoesNotFit)
     EXPECT_EQ(queue.bytes, 2 * TEXT_OVERHEAD + 9);
     EXPECT_EQ(TakeDroppedCount(&queue), 2u);
     EXPECT_EQ(TakeDroppedCount(&queue), 0u) << "the count starts again";
-    EXPECT_EQ(PopText(&queue), "cc");
+    std::string text;
+    EXPECT_FALSE(TakeText(&queue, 1, &text)) << "the oldest is longer than asked for";
+    ASSERT_TRUE(TakeText(&queue, 2, &text));
+    EXPECT_EQ(text, "cc");
     EXPECT_EQ(queue.bytes, TEXT_OVERHEAD + 7);
 }
 
