@@ -180,7 +180,8 @@ static void RunBridge(Bridge* bridge, int signals)
         poll(waits, 4, static_cast<int>(idle));
         if (waits[0].revents != 0)
             return;
-        ClearWake(&bridge->toBroker);
+        if (waits[3].revents != 0)
+            ClearWake(&bridge->toBroker);
         now = NowMs();
         if (relayHere)
             ServeRelay(&bridge->relay, waits[1].revents, &bridge->toBroker, &bridge->toRelay, now);

@@ -271,7 +271,8 @@ void RunRelay(RelayLink* link, int stop, TextQueue* toBroker, TextQueue* toRelay
         poll(waits, 3, static_cast<int>(idle < RELAY_LOOK_MS ? idle : RELAY_LOOK_MS));
         if (waits[0].revents != 0)
             return;
-        ClearWake(toRelay);
+        if (waits[2].revents != 0)
+            ClearWake(toRelay);
         ServeRelay(link, waits[1].revents, toBroker, toRelay, NowMs());
     }
 }
