@@ -175,12 +175,13 @@ static ssize_t ReadRelayOnce(RelayLink* link, TextQueue* toBroker, uint64_t now)
      * Each text is handed to the queue, not copied: the splitter starts the next one afresh. By
      * swap rather than a move: GCC 12's LTO takes a move of the splitter's text for an overflow.
      */
-    SplitTexts(&link->splitter, buffer, static_cast<size_t>(received), [toBroker](std::string& text) {
-        std::string taken;
-        taken.swap(text);
-        if (!taken.empty())
-            PushText(toBroker, std::move(taken));
+    SplitTexts(&link->splitter, buffer, static_cast<size_t>(received), [link](std::string& text) {
+        if (text.empty())
+            return;
+        link->heard.emplace_back();
+        link->heard.back().swap(text);
     });
+    PushTexts(toBroker, &link->heard);
     return received;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 /* A connection attempt that has not completed in this long is given up and tried again. */
 constexpr uint64_t RELAY_CONNECT_LIMIT_MS = 5000;
@@ -35,8 +36,9 @@ struct RelayLink {
     uint64_t retryAt = 0;
     RetryPause pause = MakeRetryPause(100, 3000);
     TextSplitter splitter;
-    LineQueue lines;    /* what goes to the relay next, taken from the queue for it */
-    std::string unsent; /* the end of a chunk the socket has not taken yet */
+    std::vector<std::string> heard; /* the texts of one read, handed to the queue together */
+    LineQueue lines;                /* what goes to the relay next, taken from the queue for it */
+    std::string unsent;             /* the end of a chunk the socket has not taken yet */
 };
 
 /* The poll events the link waits for, with its socket (-1 when it has none). */

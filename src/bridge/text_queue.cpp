@@ -34,24 +34,53 @@ static std::string PopHeld(TextQueue* queue)
     return text;
 }
 
+/* Adds a text as PushText does, with the lock held. */
+static void PushHeld(TextQueue* queue, std::string* text)
+{
+    while (!queue->texts.empty() && queue->bytes + TextCost(text->size()) > queue->limit) {
+        PopHeld(queue);
+        ++queue->dropped;
+    }
+    queue->bytes += TextCost(text->size());
+    queue->texts.emplace_back();
+    queue->texts.back().swap(*text);
+}
+
+/* Only the first text wakes the waiter: it looks at the queue after each wake, until it is empty. */
+static void Wake(const TextQueue* queue)
+{
+    uint64_t one = 1;
+    if (queue->wake >= 0 && write(queue->wake, &one, sizeof one) < 0) {
+        /* The count is at its most: the waiter is woken already. */
+    }
+}
+
 void PushText(TextQueue* queue, std::string text)
 {
     bool wasEmpty = false;
     {
         std::lock_guard<std::mutex> hold(queue->lock);
-        while (!queue->texts.empty() && queue->bytes + TextCost(text.size()) > queue->limit) {
-            PopHeld(queue);
-            ++queue->dropped;
-        }
         wasEmpty = queue->texts.empty();
-        queue->bytes += TextCost(text.size());
-        queue->texts.push_back(std::move(text));
+        PushHeld(queue, &text);
     }
-    /* Only the first text wakes the waiter: it looks at the queue after each wake, until it is empty. */
-    uint64_t one = 1;
-    if (wasEmpty && queue->wake >= 0 && write(queue->wake, &one, sizeof one) < 0) {
-        /* The count is at its most: the waiter is woken already. */
+    if (wasEmpty)
+        Wake(queue);
+}
+
+void PushTexts(TextQueue* queue, std::vector<std::string>* texts)
+{
+    if (texts->empty())
+        return;
+    bool wasEmpty = false;
+    {
+        std::lock_guard<std::mutex> hold(queue->lock);
+        wasEmpty = queue->texts.empty();
+        for (std::string& text : *texts)
+            PushHeld(queue, &text);
     }
+    texts->clear();
+    if (wasEmpty)
+        Wake(queue);
 }
 
 bool TakeText(TextQueue* queue, size_t most, std::string* text)

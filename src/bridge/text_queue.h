@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 /* Each side's queue costs at most this much memory: some minutes of a busy room. */
 constexpr size_t TEXT_QUEUE_LIMIT = 16u << 20;
@@ -16,7 +17,7 @@ constexpr size_t TEXT_QUEUE_LIMIT = 16u << 20;
 constexpr size_t TEXT_OVERHEAD = 64;
 
 struct TextQueue {
-    mutable std::mutex lock; /* held for each call, never across a system call */
+    mutable std::mutex lock; /* held for each call, briefly: never while waiting */
     std::deque<std::string> texts;
     size_t bytes = 0; /* what the texts cost: their bytes and TEXT_OVERHEAD each */
     size_t limit = TEXT_QUEUE_LIMIT;
@@ -35,6 +36,9 @@ void ClearWake(TextQueue* queue);
 
 /* Adds a text behind the others, first dropping the oldest until its cost fits the limit. */
 void PushText(TextQueue* queue, std::string text);
+
+/* Adds each of texts in turn as PushText does, under one lock: a read of the relay brings thousands. Empties texts. */
+void PushTexts(TextQueue* queue, std::vector<std::string>* texts);
 
 /* Takes the oldest text into text when there is one of at most most bytes; false otherwise. */
 bool TakeText(TextQueue* queue, size_t most, std::string* text);
