@@ -46,7 +46,7 @@ static void PushHeld(TextQueue* queue, std::string* text)
     queue->texts.back().swap(*text);
 }
 
-/* Only the first text wakes the waiter: it looks at the queue after each wake, until it is empty. */
+/* Wakes the queue's taker; only texts into an empty queue do, for it looks at the queue after each wake until it is empty. */
 static void Wake(const TextQueue* queue)
 {
     uint64_t one = 1;
