@@ -46,7 +46,10 @@ static void PushHeld(TextQueue* queue, std::string* text)
     queue->texts.back().swap(*text);
 }
 
-/* Wakes the queue's taker; only texts into an empty queue do, for it looks at the queue after each wake until it is empty. */
+/*
+ * Wakes the queue's taker. Only texts that come into an empty queue do: the taker looks at the
+ * queue after each wake, until it is empty.
+ */
 static void Wake(const TextQueue* queue)
 {
     uint64_t one = 1;
