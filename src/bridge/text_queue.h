@@ -28,7 +28,10 @@ struct TextQueue {
 /* What a text of size bytes costs in a queue. */
 size_t TextCost(size_t size);
 
-/* Makes the queue's wake descriptor, for the thread that takes its texts to wait on. Returns false when it cannot. */
+/*
+ * Makes the queue's wake descriptor, for the thread that takes its texts to wait on. Returns false
+ * when it cannot.
+ */
 bool MakeWake(TextQueue* queue);
 
 /* Empties the wake descriptor, before its waiter looks at the queue again. */
@@ -37,7 +40,10 @@ void ClearWake(TextQueue* queue);
 /* Adds a text behind the others, first dropping the oldest until its cost fits the limit. */
 void PushText(TextQueue* queue, std::string text);
 
-/* Adds each of texts in turn as PushText does, under one lock: a read of the relay brings thousands. Empties texts. */
+/*
+ * Adds each of texts in turn as PushText does, under one lock: a read of the relay brings
+ * thousands. Empties texts.
+ */
 void PushTexts(TextQueue* queue, std::vector<std::string>* texts);
 
 /* Takes the oldest text into text when there is one of at most most bytes; false otherwise. */

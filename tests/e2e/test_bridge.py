@@ -245,7 +245,7 @@ class Edges(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 1.0)
 
 
-@unittest.skipUnless(can_make_namespaces() and FAILING_ALLOC, "needs root, ip, mosquitto and the failing allocator")
+@unittest.skipUnless(can_make_namespaces() and FAILING_ALLOC, "needs root, ip, mosquitto, the failing allocator")
 class NoThread(unittest.TestCase):
     """A bridge that cannot make a thread for its relay (as at a service's TasksMax) serves it in the
     broker's loop: it says so once, and the site still talks both ways."""
