@@ -81,6 +81,10 @@ endif()
 add_test(NAME native_bridge COMMAND ${Python3_EXECUTABLE} -m unittest -v test_bridge WORKING_DIRECTORY ${QM_E2E})
 set_tests_properties(native_bridge PROPERTIES TIMEOUT 600
   ENVIRONMENT "QM_EXE=$<TARGET_FILE:quillmoot>;QM_BRIDGE=$<TARGET_FILE:quillmoot-bridge>;QM_BRIDGE_VERSION=${PROJECT_VERSION}")
+# ... and when the relay's thread cannot be made, through the failing-allocation preload.
+if(TARGET failing_alloc)
+  set_property(TEST native_bridge APPEND PROPERTY ENVIRONMENT "QM_FAILING_ALLOC=$<TARGET_FILE:failing_alloc>")
+endif()
 # The room on a three-node NATS cluster (nodes and sites each in a network namespace): every node
 # killed in turn under load, a bridge restarted; and the MQTT failover to a broker's next node.
 add_test(NAME native_cluster COMMAND ${Python3_EXECUTABLE} -m unittest -v test_cluster WORKING_DIRECTORY ${QM_E2E})

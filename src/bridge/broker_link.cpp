@@ -15,6 +15,7 @@
 #include <mqtt_protocol.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -373,18 +374,28 @@ static size_t InFlightCost(const BrokerLink* link, size_t size)
     return size + link->ownTopic.size() + IN_FLIGHT_OVERHEAD;
 }
 
-/* Whether the next text, costing cost in libmosquitto's memory, may go in flight now. */
-static bool RoomInFlight(const BrokerLink* link, size_t cost)
+/*
+ * The largest text that may go in flight now, into most: any while none is in flight, else what
+ * fits in libmosquitto's share of memory. False when the broker is not up or takes no more texts.
+ */
+static bool RoomInFlight(const BrokerLink* link, size_t* most)
 {
-    return static_cast<int>(link->inFlight.size()) < link->inFlightLimit &&
-           (link->inFlight.empty() || link->inFlightBytes + cost <= BROKER_IN_FLIGHT_BYTES);
+    if (link->state != BROKER_UP || static_cast<int>(link->inFlight.size()) >= link->inFlightLimit)
+        return false;
+    size_t beside =
+        InFlightCost(link, link->inFlightBytes); /* what is in flight, and the text's own topic and packet */
+    *most = link->inFlight.empty()             ? SIZE_MAX
+            : beside <= BROKER_IN_FLIGHT_BYTES ? BROKER_IN_FLIGHT_BYTES - beside
+                                               : 0;
+    return true;
 }
 
 /* Whether the queue's next text could be handed to libmosquitto now. */
 static bool CanPublish(const BrokerLink* link, const TextQueue* toBroker)
 {
-    return link->state == BROKER_UP && !toBroker->texts.empty() &&
-           RoomInFlight(link, InFlightCost(link, toBroker->texts.front().size()));
+    size_t most = 0;
+    size_t size = 0;
+    return RoomInFlight(link, &most) && NextTextSize(toBroker, &size) && size <= most;
 }
 
 uint64_t BrokerIdleMs(const BrokerLink* link, const TextQueue* toBroker, uint64_t now)
@@ -403,8 +414,10 @@ uint64_t BrokerIdleMs(const BrokerLink* link, const TextQueue* toBroker, uint64_
 /* Hands waiting texts to libmosquitto while the broker has room for them in flight, for the pass's share. */
 static void Publish(BrokerLink* link, TextQueue* toBroker)
 {
-    for (size_t handed = 0; handed < PUBLISH_PER_PASS && CanPublish(link, toBroker);) {
-        std::string text = PopText(toBroker);
+    size_t most = 0;
+    std::string text;
+    for (size_t handed = 0;
+         handed < PUBLISH_PER_PASS && RoomInFlight(link, &most) && TakeText(toBroker, most, &text);) {
         handed += text.size();
         std::string number = std::to_string(link->nextNumber++);
         mosquitto_property* properties = nullptr;

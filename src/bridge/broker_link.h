@@ -46,10 +46,11 @@ constexpr int QUICK_DROPS_TO_STOP = 3;
 constexpr uint32_t BROKER_PACKET_LIMIT = MAX_TEXT + 4096;
 /*
  * What one pass of the loop hands to libmosquitto at most (and at least one text). Publishing
- * copies each text twice and writes it out, at some 4 ms a MiB on a busy machine, while the relay
- * drops a bridge that falls 2 MiB behind it: in short passes the relay is read between them, and
- * the broker still has whatever time the relay leaves. What the broker cannot take meanwhile
- * waits in the queue, which lets its oldest go when full.
+ * copies each text twice and writes it out, at some 4 ms a MiB on a busy machine: in short passes
+ * the loop still reads the broker's answers and keeps the connection alive between them, and
+ * serves the relay, which drops a bridge that falls 2 MiB behind it, when the relay has no thread
+ * of its own. What the broker cannot take meanwhile waits in the queue, which lets its oldest go
+ * when full.
  */
 constexpr size_t PUBLISH_PER_PASS = 256u << 10;
 

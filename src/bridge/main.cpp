@@ -1,4 +1,7 @@
-/* quillmoot-bridge: one relay's room joined to the others' through an MQTT broker, in one poll loop. */
+/*
+ * quillmoot-bridge: one relay's room joined to the others' through an MQTT broker. The relay is
+ * served on a thread of its own and the broker in the main loop; the two queues join them.
+ */
 #include "args.h"
 #include "bridge_log.h"
 #include "broker_link.h"
@@ -9,12 +12,20 @@
 #include "retry_pause.h"
 #include "text_queue.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+
+/* How long a stopping bridge waits for the relay's thread to end. */
+constexpr int RELAY_THREAD_END_MS = 500;
 
 struct QueueReport {
     const char* side;
@@ -29,12 +40,13 @@ struct QueueReport {
 static void ReportDrops(TextQueue* queue, QueueReport* report, bool stopping)
 {
     size_t dropped = TakeDroppedCount(queue);
+    size_t cost = QueuedCost(queue);
     if (dropped > 0 && !report->dropping)
         BridgeLog("the queue for the %s is full (%zu MiB): dropping its oldest texts until it has room",
                   report->side, queue->limit >> 20);
     report->dropping = report->dropping || dropped > 0;
     report->dropped += dropped;
-    if (!report->dropping || (!stopping && queue->bytes > queue->limit / 2))
+    if (!report->dropping || (!stopping && cost > queue->limit / 2))
         return;
     BridgeLog("dropped %zu texts, the oldest first, from the queue for the %s%s", report->dropped,
               report->side, stopping ? "" : ", which has room again");
@@ -71,7 +83,64 @@ struct Bridge {
     TextQueue toRelay;
     QueueReport toBrokerReport{"broker"};
     QueueReport toRelayReport{"relay"};
+    pthread_t relayThread{};
+    bool relayApart = false; /* the relay has a thread of its own; without one the loop serves it */
+    int relayStop = -1;      /* an eventfd that ends the relay's thread */
+    int relayEnded = -1;     /* readable once the relay's thread has ended */
 };
+
+/* The relay's thread: serves the relay until told to stop, and says when it has. */
+static void* RelayThread(void* context)
+{
+    Bridge* bridge = static_cast<Bridge*>(context);
+    RunRelay(&bridge->relay, bridge->relayStop, &bridge->toBroker, &bridge->toRelay);
+    uint64_t one = 1;
+    if (write(bridge->relayEnded, &one, sizeof one) < 0) {
+        /* An eventfd takes a count of one. */
+    }
+    return nullptr;
+}
+
+/*
+ * Starts the relay's thread: the relay drops a bridge whose outbox there fills (2 MiB, some 14 ms
+ * of a flood on loopback), and broker work in the same loop could keep it waiting that long. Each
+ * queue's wake tells its taker that texts came. Returns false with reason set when it cannot.
+ */
+static bool StartRelayThread(Bridge* bridge, std::string* reason)
+{
+    bridge->relayStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bridge->relayEnded = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (bridge->relayStop < 0 || bridge->relayEnded < 0 || !MakeWake(&bridge->toBroker) ||
+        !MakeWake(&bridge->toRelay)) {
+        *reason = std::strerror(errno);
+        return false;
+    }
+    int failure = pthread_create(&bridge->relayThread, nullptr, RelayThread, bridge);
+    if (failure != 0) {
+        *reason = std::strerror(failure);
+        return false;
+    }
+    bridge->relayApart = true;
+    return true;
+}
+
+/*
+ * Ends the relay's thread, if there is one. Returns false when it has not ended within
+ * RELAY_THREAD_END_MS (still resolving the relay's name): it is left to end with the process.
+ */
+static bool StopRelayThread(Bridge* bridge)
+{
+    if (!bridge->relayApart)
+        return true;
+    uint64_t one = 1;
+    pollfd ended = {bridge->relayEnded, POLLIN, 0};
+    if (write(bridge->relayStop, &one, sizeof one) < 0 || poll(&ended, 1, RELAY_THREAD_END_MS) <= 0) {
+        pthread_detach(bridge->relayThread);
+        return false;
+    }
+    pthread_join(bridge->relayThread, nullptr);
+    return true;
+}
 
 /* The broker's side, MQTT or NATS: what to wait on, and for how long at most. */
 static pollfd BrokerWait(const Bridge* bridge, uint64_t now, uint64_t* idle)
@@ -91,22 +160,31 @@ static bool TakenOver(const Bridge* bridge)
     return bridge->onNats ? bridge->nats.takenOver : bridge->broker.takenOver;
 }
 
-/* Runs both links until a closing signal comes on signals, or another bridge takes this site's session. */
+/*
+ * Runs the broker's link, and the relay's too when it has no thread of its own, until a closing
+ * signal comes on signals, or another bridge takes this site's session.
+ */
 static void RunBridge(Bridge* bridge, int signals)
 {
+    bool relayHere = !bridge->relayApart;
     while (!TakenOver(bridge)) {
         uint64_t now = NowMs();
-        uint64_t relayIdle = RelayIdleMs(&bridge->relay, &bridge->toRelay, now);
+        uint64_t relayIdle = relayHere ? RelayIdleMs(&bridge->relay, &bridge->toRelay, now) : UINT64_MAX;
         uint64_t brokerIdle = 0;
-        pollfd waits[3] = {{signals, POLLIN, 0},
-                           {bridge->relay.socket, RelayEvents(&bridge->relay), 0},
-                           BrokerWait(bridge, now, &brokerIdle)};
+        pollfd waits[4] = {{signals, POLLIN, 0},
+                           relayHere ? pollfd{bridge->relay.socket, RelayEvents(&bridge->relay), 0}
+                                     : pollfd{-1, 0, 0},
+                           BrokerWait(bridge, now, &brokerIdle),
+                           {bridge->toBroker.wake, POLLIN, 0}};
         uint64_t idle = relayIdle < brokerIdle ? relayIdle : brokerIdle;
-        poll(waits, 3, static_cast<int>(idle));
+        poll(waits, 4, static_cast<int>(idle));
         if (waits[0].revents != 0)
             return;
+        if (waits[3].revents != 0)
+            ClearWake(&bridge->toBroker);
         now = NowMs();
-        ServeRelay(&bridge->relay, waits[1].revents, &bridge->toBroker, &bridge->toRelay, now);
+        if (relayHere)
+            ServeRelay(&bridge->relay, waits[1].revents, &bridge->toBroker, &bridge->toRelay, now);
         if (bridge->onNats)
             ServeNats(&bridge->nats, &bridge->toBroker, now);
         else
@@ -116,19 +194,25 @@ static void RunBridge(Bridge* bridge, int signals)
     }
 }
 
-/* Closes both sides, reporting what was dropped or is left undelivered. */
-static void StopBridge(Bridge* bridge)
+/*
+ * Closes both sides, reporting what was dropped or is left undelivered. Returns false when the
+ * relay's thread was left running, and with it the relay's connection.
+ */
+static bool StopBridge(Bridge* bridge)
 {
+    bool relayEnded = StopRelayThread(bridge);
     ReportDrops(&bridge->toBroker, &bridge->toBrokerReport, true);
     ReportDrops(&bridge->toRelay, &bridge->toRelayReport, true);
-    size_t left = bridge->toBroker.texts.size() + bridge->toRelay.texts.size();
+    size_t left = QueuedTexts(&bridge->toBroker) + QueuedTexts(&bridge->toRelay);
     if (left > 0)
         BridgeLog("stopping with %zu texts not yet delivered", left);
-    CloseRelay(&bridge->relay);
+    if (relayEnded)
+        CloseRelay(&bridge->relay);
     if (bridge->onNats)
         CloseNats(&bridge->nats);
     else
         CloseBroker(&bridge->broker);
+    return relayEnded;
 }
 
 int main(int argc, char** argv)
@@ -164,7 +248,14 @@ int main(int argc, char** argv)
     bridge.relay.host = args.relayHost;
     bridge.relay.port = args.relayPort;
     bridge.relay.where = args.relayHost + ":" + std::to_string(args.relayPort);
+    std::string reason;
+    if (!StartRelayThread(&bridge, &reason))
+        BridgeLog("no thread for the relay (%s): it is served in the broker's loop, where the broker's work "
+                  "can keep it waiting",
+                  reason.c_str());
     RunBridge(&bridge, signals);
-    StopBridge(&bridge);
-    return TakenOver(&bridge) ? 1 : 0;
+    int code = TakenOver(&bridge) ? 1 : 0;
+    if (!StopBridge(&bridge))
+        std::_Exit(code); /* the relay's thread still uses what ending normally would free */
+    return code;
 }

@@ -12,6 +12,7 @@
 #include "text_verdict.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/eventfd.h>
@@ -77,7 +78,7 @@ bool NatsUp(const NatsLink* link)
 uint64_t NatsIdleMs(const NatsLink* link, const TextQueue* toBroker, uint64_t now)
 {
     uint64_t due = now + 1000; /* the holes, the position and the answers are looked at each second */
-    bool waiting = !link->batch.empty() || !toBroker->texts.empty();
+    bool waiting = !link->batch.empty() || QueuedTexts(toBroker) > 0;
     if (!link->inFlight && NatsUp(link) && waiting && link->retryAt < due)
         due = link->retryAt;
     if (!link->order.above.empty() && link->order.holeSince + ROOM_HOLE_MS < due)
@@ -316,10 +317,10 @@ static void TakeAnswer(NatsLink* link, const NatsEvent& event, uint64_t now)
  */
 static void DropHeardBeforeClaim(NatsLink* link, TextQueue* toBroker)
 {
-    size_t count =
-        link->heardBeforeClaim < toBroker->texts.size() ? link->heardBeforeClaim : toBroker->texts.size();
-    for (size_t i = 0; i < count; i++)
-        PopText(toBroker);
+    size_t count = 0;
+    std::string text;
+    while (count < link->heardBeforeClaim && TakeText(toBroker, SIZE_MAX, &text))
+        count++;
     if (count > 0)
         BridgeLog(
             "left %zu texts from the relay to the bridge this one took the session from, which heard them "
@@ -331,7 +332,7 @@ static void Handle(NatsLink* link, NatsEvent& event, TextQueue* toBroker, uint64
 {
     switch (event.kind) {
         case NatsEvent::CLAIMED:
-            link->heardBeforeClaim = toBroker->texts.size();
+            link->heardBeforeClaim = QueuedTexts(toBroker);
             break;
         case NatsEvent::HANDED_OVER:
             DropHeardBeforeClaim(link, toBroker);
@@ -377,15 +378,24 @@ static void Handle(NatsLink* link, NatsEvent& event, TextQueue* toBroker, uint64
     }
 }
 
-/* Fills the batch from the queue: texts each ending in a NUL, up to the bound or one longer text. */
-static void FillBatch(NatsLink* link, TextQueue* toBroker)
+/*
+ * Fills the batch from the queue: texts each ending in a NUL, up to the bound or one longer text.
+ * Returns false when the queue had none.
+ */
+static bool FillBatch(NatsLink* link, TextQueue* toBroker)
 {
-    while (!toBroker->texts.empty() &&
-           (link->batch.empty() || link->batch.size() + toBroker->texts.front().size() < NATS_BATCH_BYTES)) {
-        link->batch += PopText(toBroker);
+    std::string text;
+    while (TakeText(toBroker, link->batch.empty() ? SIZE_MAX : NATS_BATCH_BYTES - 1 - link->batch.size(),
+                    &text)) {
+        link->batch += text;
         link->batch += '\0';
+        if (link->batch.size() >= NATS_BATCH_BYTES)
+            break;
     }
+    if (link->batch.empty())
+        return false;
     link->batchNumber = link->nextNumber++;
+    return true;
 }
 
 /* Publishes the batch, or a new one, when none is in flight and the room is reachable. */
@@ -393,11 +403,8 @@ static void Publish(NatsLink* link, TextQueue* toBroker, uint64_t now)
 {
     if (!NatsUp(link) || link->inFlight || now < link->retryAt)
         return;
-    if (link->batch.empty()) {
-        if (toBroker->texts.empty())
-            return;
-        FillBatch(link, toBroker);
-    }
+    if (link->batch.empty() && !FillBatch(link, toBroker))
+        return;
     natsMsg* message = nullptr;
     natsStatus status = natsMsg_Create(&message, link->ownSubject.c_str(), nullptr, link->batch.data(),
                                        static_cast<int>(link->batch.size()));

@@ -1,9 +1,11 @@
 /* The TCP client of the local relay: non-blocking connect, reads split at NUL, paced sending. */
 #include "relay_link.h"
 #include "bridge_log.h"
+#include "clock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,8 +22,9 @@ constexpr size_t LINES_HELD = SEND_CHUNK_LIMIT;
 constexpr size_t RELAY_READ_SIZE = 262144;
 /*
  * The most reads of the relay in one pass of the loop. The relay drops a receiver that falls 2 MiB
- * behind, so the bridge takes all it has (up to 4 MiB) before it turns to the broker, which waits
- * in its queue; the bound keeps a relay that never stops from starving the broker's side.
+ * behind, so the bridge takes all it has (up to 4 MiB) before it turns to what it says to the relay
+ * (and to the broker, when the two share a loop); the bound keeps a relay that never stops from
+ * starving them.
  */
 constexpr int RELAY_READS_PER_PASS = 16;
 
@@ -172,12 +175,13 @@ static ssize_t ReadRelayOnce(RelayLink* link, TextQueue* toBroker, uint64_t now)
      * Each text is handed to the queue, not copied: the splitter starts the next one afresh. By
      * swap rather than a move: GCC 12's LTO takes a move of the splitter's text for an overflow.
      */
-    SplitTexts(&link->splitter, buffer, static_cast<size_t>(received), [toBroker](std::string& text) {
-        std::string taken;
-        taken.swap(text);
-        if (!taken.empty())
-            PushText(toBroker, std::move(taken));
+    SplitTexts(&link->splitter, buffer, static_cast<size_t>(received), [link](std::string& text) {
+        if (text.empty())
+            return;
+        link->heard.emplace_back();
+        link->heard.back().swap(text);
     });
+    PushTexts(toBroker, &link->heard);
     return received;
 }
 
@@ -198,8 +202,9 @@ static bool ReadRelay(RelayLink* link, TextQueue* toBroker, uint64_t now)
 static void SendRelay(RelayLink* link, TextQueue* toRelay, uint64_t now)
 {
     if (link->unsent.empty()) {
-        while (QueuedBytes(&link->lines) < LINES_HELD && !toRelay->texts.empty())
-            QueueText(&link->lines, "", PopText(toRelay));
+        std::string text;
+        while (QueuedBytes(&link->lines) < LINES_HELD && TakeText(toRelay, SIZE_MAX, &text))
+            QueueText(&link->lines, "", text);
         link->unsent = TakeChunk(&link->lines);
     }
     if (link->unsent.empty())
@@ -225,7 +230,7 @@ short RelayEvents(const RelayLink* link)
 
 uint64_t RelayIdleMs(const RelayLink* link, const TextQueue* toRelay, uint64_t now)
 {
-    bool waiting = !toRelay->texts.empty() || QueuedBytes(&link->lines) > 0;
+    bool waiting = QueuedTexts(toRelay) > 0 || QueuedBytes(&link->lines) > 0;
     uint64_t due = link->socket < 0        ? link->retryAt
                    : !link->connected      ? link->attemptEndsAt
                    : !link->settled        ? link->connectedAt + RELAY_FULL_MS
@@ -256,4 +261,19 @@ void ServeRelay(RelayLink* link, short revents, TextQueue* toBroker, TextQueue* 
     /* Not before: what a full relay takes in before it closes the connection would be lost. */
     if (link->settled)
         SendRelay(link, toRelay, now);
+}
+
+void RunRelay(RelayLink* link, int stop, TextQueue* toBroker, TextQueue* toRelay)
+{
+    for (;;) {
+        uint64_t idle = RelayIdleMs(link, toRelay, NowMs());
+        pollfd waits[3] = {
+            {stop, POLLIN, 0}, {link->socket, RelayEvents(link), 0}, {toRelay->wake, POLLIN, 0}};
+        poll(waits, 3, static_cast<int>(idle < RELAY_LOOK_MS ? idle : RELAY_LOOK_MS));
+        if (waits[0].revents != 0)
+            return;
+        if (waits[2].revents != 0)
+            ClearWake(toRelay);
+        ServeRelay(link, waits[1].revents, toBroker, toRelay, NowMs());
+    }
 }

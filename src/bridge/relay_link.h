@@ -12,11 +12,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 /* A connection attempt that has not completed in this long is given up and tried again. */
 constexpr uint64_t RELAY_CONNECT_LIMIT_MS = 5000;
 /* A relay that closes a connection sooner than this, with nothing said, is full; one that keeps it this long is not. */
 constexpr uint64_t RELAY_FULL_MS = 1000;
+/* The longest the relay's thread waits without looking at its link. */
+constexpr uint64_t RELAY_LOOK_MS = 1000;
 
 struct RelayLink {
     std::string host;
@@ -33,8 +36,9 @@ struct RelayLink {
     uint64_t retryAt = 0;
     RetryPause pause = MakeRetryPause(100, 3000);
     TextSplitter splitter;
-    LineQueue lines;    /* what goes to the relay next, taken from the queue for it */
-    std::string unsent; /* the end of a chunk the socket has not taken yet */
+    std::vector<std::string> heard; /* the texts of one read, handed to the queue together */
+    LineQueue lines;                /* what goes to the relay next, taken from the queue for it */
+    std::string unsent;             /* the end of a chunk the socket has not taken yet */
 };
 
 /* The poll events the link waits for, with its socket (-1 when it has none). */
@@ -50,6 +54,12 @@ uint64_t RelayIdleMs(const RelayLink* link, const TextQueue* toRelay, uint64_t n
  * is reported and tried again after a growing pause; a full relay is reported once.
  */
 void ServeRelay(RelayLink* link, short revents, TextQueue* toBroker, TextQueue* toRelay, uint64_t now);
+
+/*
+ * Serves the link as ServeRelay does, on a thread of its own, until stop becomes readable: waits on
+ * the socket and on the wake of toRelay, for at most RELAY_LOOK_MS at a time.
+ */
+void RunRelay(RelayLink* link, int stop, TextQueue* toBroker, TextQueue* toRelay);
 
 /* Closes the connection, if there is one. */
 void CloseRelay(RelayLink* link);

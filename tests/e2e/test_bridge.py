@@ -18,6 +18,7 @@ from bridge_sites import BROKER_PORT, TOPIC, Collector, Sites, can_make_namespac
 
 SITES = 3
 CLIENTS = 2
+FAILING_ALLOC = os.environ.get("QM_FAILING_ALLOC")  # the failing-allocation preload, outside the sanitizers
 
 
 def text_of(site, client, number):
@@ -242,6 +243,28 @@ class Edges(unittest.TestCase):
             started = time.monotonic()
             self.assertEqual(stop_process(self.site.bridge, sig), 0)
             self.assertLess(time.monotonic() - started, 1.0)
+
+
+@unittest.skipUnless(can_make_namespaces() and FAILING_ALLOC, "needs root, ip, mosquitto, the failing allocator")
+class NoThread(unittest.TestCase):
+    """A bridge that cannot make a thread for its relay (as at a service's TasksMax) serves it in the
+    broker's loop: it says so once, and the site still talks both ways."""
+
+    def test_it_says_so_and_texts_cross_both_ways(self):
+        room = Sites(2)
+        self.addCleanup(room.stop)
+        site = room.sites[0]
+        site.bridge_environment = {"LD_PRELOAD": FAILING_ALLOC, "QM_FAIL_THREADS_FROM": "1"}
+        room.start(1)
+        collector = Collector(room.clients())
+        room.clients()[0].send(b"from the loop alone\n")
+        collector.wait_for([0, 1], 20, "site0's text at site1")
+        room.clients()[1].send(b"to the loop alone\n")
+        collector.wait_for([1, 1], 20, "site1's text at site0")
+        self.assertEqual(collector.stop(), [[b"to the loop alone"], [b"from the loop alone"]])
+        self.assertEqual(site.bridge_log.data.count(b"no thread for the relay (Resource temporarily unavailable)"),
+                         1, site.bridge_log.data)
+        self.assertEqual(site.stop_bridge(), 0)
 
 
 @unittest.skipUnless(can_make_namespaces(), "needs root, ip and mosquitto")

@@ -8,10 +8,12 @@
 #include "text_queue.h"
 #include "text_splitter.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 TEST(BrokerText, CutWhereTheRelayWould)
@@ -92,7 +94,10 @@ TEST(TextQueue, TheOldestGoWhenANewTextDoesNotFit)
     EXPECT_EQ(queue.bytes, 2 * TEXT_OVERHEAD + 9);
     EXPECT_EQ(TakeDroppedCount(&queue), 2u);
     EXPECT_EQ(TakeDroppedCount(&queue), 0u) << "the count starts again";
-    EXPECT_EQ(PopText(&queue), "cc");
+    std::string text;
+    EXPECT_FALSE(TakeText(&queue, 1, &text)) << "the oldest is longer than asked for";
+    ASSERT_TRUE(TakeText(&queue, 2, &text));
+    EXPECT_EQ(text, "cc");
     EXPECT_EQ(queue.bytes, TEXT_OVERHEAD + 7);
 }
 
@@ -114,6 +119,34 @@ TEST(TextQueue, ATextLargerThanTheLimitIsStillKeptAlone)
     PushText(&queue, "too long");
     EXPECT_EQ(Held(queue), std::vector<std::string>{"too long"});
     EXPECT_EQ(TakeDroppedCount(&queue), 1u);
+}
+
+/* What the queue's wake descriptor has counted since it was last read; 0 when it is not readable. */
+static uint64_t Wakes(const TextQueue& queue)
+{
+    uint64_t count = 0;
+    return read(queue.wake, &count, sizeof count) == sizeof count ? count : 0;
+}
+
+TEST(TextQueue, AReadsTextsGoInTogetherAndOnlyTheFirstIntoAnEmptyQueueWakes)
+{
+    TextQueue queue;
+    ASSERT_TRUE(MakeWake(&queue));
+    queue.limit = 2 * TEXT_OVERHEAD + 2;
+    std::vector<std::string> read = {"a", "b", "c"};
+    PushTexts(&queue, &read);
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(Held(queue), (std::vector<std::string>{"b", "c"})) << "the batch's own oldest make room";
+    EXPECT_EQ(TakeDroppedCount(&queue), 1u);
+    EXPECT_EQ(Wakes(queue), 1u);
+    PushText(&queue, "d");
+    EXPECT_EQ(Wakes(queue), 0u) << "the taker had texts waiting already";
+    std::string text;
+    while (TakeText(&queue, SIZE_MAX, &text)) {
+    }
+    PushText(&queue, "e");
+    EXPECT_EQ(Wakes(queue), 1u) << "the queue was empty again";
+    close(queue.wake);
 }
 
 struct LedgerStep {
