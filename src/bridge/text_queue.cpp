@@ -58,32 +58,29 @@ static void Wake(const TextQueue* queue)
     }
 }
 
-void PushText(TextQueue* queue, std::string text)
+/* Adds count texts from first on, under one lock, and wakes the taker if the queue was empty. */
+static void PushUnderLock(TextQueue* queue, std::string* first, size_t count)
 {
     bool wasEmpty = false;
     {
         std::lock_guard<std::mutex> hold(queue->lock);
         wasEmpty = queue->texts.empty();
-        PushHeld(queue, &text);
+        for (size_t i = 0; i < count; i++)
+            PushHeld(queue, &first[i]);
     }
-    if (wasEmpty)
+    if (wasEmpty && count > 0)
         Wake(queue);
+}
+
+void PushText(TextQueue* queue, std::string text)
+{
+    PushUnderLock(queue, &text, 1);
 }
 
 void PushTexts(TextQueue* queue, std::vector<std::string>* texts)
 {
-    if (texts->empty())
-        return;
-    bool wasEmpty = false;
-    {
-        std::lock_guard<std::mutex> hold(queue->lock);
-        wasEmpty = queue->texts.empty();
-        for (std::string& text : *texts)
-            PushHeld(queue, &text);
-    }
+    PushUnderLock(queue, texts->data(), texts->size());
     texts->clear();
-    if (wasEmpty)
-        Wake(queue);
 }
 
 bool TakeText(TextQueue* queue, size_t most, std::string* text)
