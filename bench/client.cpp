@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 double Seconds(Clock::time_point since)
 {
@@ -80,16 +81,26 @@ void Send(int poller, Client& c, const std::string& text)
     Rewatch(poller, c);
 }
 
+void SendAllOn(int fd, const char* data, size_t size, int waitMs)
+{
+    while (size > 0) {
+        ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+        if (sent > 0) {
+            data += sent;
+            size -= static_cast<size_t>(sent);
+            continue;
+        }
+        pollfd room = {fd, POLLOUT, 0};
+        if (sent < 0 && errno != EAGAIN && errno != EINTR)
+            Die(("a send failed: " + std::string(strerror(errno))).c_str());
+        if (sent < 0 && errno == EAGAIN && poll(&room, 1, waitMs) != 1)
+            Die(("a connection took nothing for " + std::to_string(waitMs / 1000) + " s").c_str());
+    }
+}
+
 void SendAll(const Client& c, const std::string& text)
 {
-    for (size_t done = 0; done < text.size();) {
-        ssize_t sent = send(c.fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        pollfd room = {c.fd, POLLOUT, 0};
-        if (sent > 0)
-            done += sent;
-        else if (errno != EAGAIN || poll(&room, 1, 60000) != 1)
-            Die("the server took no more of a text for 60 s");
-    }
+    SendAllOn(c.fd, text.data(), text.size(), 60000);
 }
 
 bool TakeUnit(Client& c, std::string* unit)

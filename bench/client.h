@@ -29,6 +29,10 @@ bool Pump(Client& c);
 // Queues text on c and sends what the socket takes at once; the poller waits for room for the rest.
 void Send(int poller, Client& c, const std::string& text);
 
+// Sends all of size bytes of data on the non-blocking socket fd from the calling thread, waiting
+// up to waitMs for room each time the socket is full; dies when a send fails or no room comes.
+void SendAllOn(int fd, const char* data, size_t size, int waitMs);
+
 // Sends all of text on c's socket from the calling thread, which may be another than the one
 // that reads c, waiting for room as the socket needs; dies after 60 s without room.
 void SendAll(const Client& c, const std::string& text);

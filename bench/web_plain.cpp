@@ -3,6 +3,8 @@
  * frames out under a fixed mask, frames in with large reads), each connection read by one of a few
  * epoll threads, so that what it costs per text is little beside a gateway's.
  */
+#include "client.h"
+#include "loopback.h"
 #include "report.h"
 #include "web_load.h"
 
@@ -11,7 +13,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -53,24 +54,6 @@ struct Peer {
     std::mutex writing;  /* a round's text and a pong may go out from two threads */
 };
 
-/* Writes all of data to fd, waiting a bounded time for room; dies when it cannot. */
-void WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-        if (sent > 0) {
-            data += sent;
-            size -= sent;
-            continue;
-        }
-        pollfd room{fd, POLLOUT, 0};
-        if (sent < 0 && errno != EAGAIN && errno != EINTR)
-            Die(("a send failed: " + std::string(strerror(errno))).c_str());
-        if (sent < 0 && errno == EAGAIN && poll(&room, 1, WAIT_MS) == 0)
-            Die("a connection took nothing for 5 s");
-    }
-}
-
 /* Sends payload in one masked frame of the opcode (or as it is for a raw TCP client). */
 void SendFrame(Peer* peer, bool raw, int opcode, const char* payload, size_t size)
 {
@@ -96,7 +79,7 @@ void SendFrame(Peer* peer, bool raw, int opcode, const char* payload, size_t siz
         for (size_t i = 0; i < size; i++)
             frame.push_back((char)(payload[i] ^ MASK[i % 4]));
     }
-    WriteAll(peer->fd, frame.data(), frame.size());
+    SendAllOn(peer->fd, frame.data(), frame.size(), WAIT_MS);
 }
 
 std::string Base64(const unsigned char* data, size_t size)
@@ -147,7 +130,7 @@ void Handshake(int fd, unsigned short port, Kind kind, std::string* early)
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                           "\r\nSec-WebSocket-Version: 13\r\n" +
                           (kind == Kind::WEBSOCKIFY ? "Sec-WebSocket-Protocol: binary\r\n" : "") + "\r\n";
-    WriteAll(fd, request.data(), request.size());
+    SendAllOn(fd, request.data(), request.size(), WAIT_MS);
     std::string answer;
     size_t end;
     while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
@@ -169,12 +152,8 @@ void Handshake(int fd, unsigned short port, Kind kind, std::string* early)
 /* Opens a connection to 127.0.0.1:port with TCP_NODELAY, upgraded unless kind is RAW; non-blocking. */
 int Dial(unsigned short port, Kind kind, std::string* early)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in gateway{};
-    gateway.sin_family = AF_INET;
-    gateway.sin_port = htons(port);
-    gateway.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, (const sockaddr*)&gateway, sizeof gateway) != 0)
+    int fd = ConnectLoopback(port, 0);
+    if (fd < 0)
         Die(("cannot connect to port " + std::to_string(port) + ": " + strerror(errno)).c_str());
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
