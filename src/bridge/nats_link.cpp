@@ -374,6 +374,7 @@ static void Handle(NatsLink* link, NatsEvent& event, TextQueue* toBroker, uint64
         case NatsEvent::PUBLISHED:
         case NatsEvent::NOT_PUBLISHED:
             TakeAnswer(link, event, now);
+            natsMsg_Destroy(event.message);
             break;
     }
 }

@@ -50,8 +50,8 @@ struct NatsEvent {
         SCANNED,      /* message: read from the stream */
         SCAN_DONE,    /* number: how far the stream was read */
         STREAM_END,   /* number: the stream's last sequence, looked up now and then */
-        PUBLISHED,    /* number: the batch the stream has stored */
-        NOT_PUBLISHED /* number: the batch; text: why not */
+        PUBLISHED,    /* number: the batch the stream has stored; message: the one published */
+        NOT_PUBLISHED /* number: the batch; text: why not; message: the one published */
     } kind;
     natsMsg* message = nullptr;
     unsigned long long number = 0;

@@ -82,16 +82,19 @@ static void OnLive(natsConnection*, natsSubscription*, natsMsg* message, void* c
     PostNatsEvent(static_cast<NatsLink*>(closure), {NatsEvent::LIVE, message, 0, ""});
 }
 
-/* The stream's answer to a batch: stored (once, or again), or not, with why. */
+/*
+ * The stream's answer to a batch: stored (once, or again), or not, with why. The message goes
+ * with it to the loop, which frees it: libnats may answer on its own thread before the loop's
+ * call that published the message has returned, and that call reads the message.
+ */
 static void OnPublished(jsCtx*, natsMsg* message, jsPubAck*, jsPubAckErr* failure, void* closure)
 {
     const char* number = nullptr;
     natsMsgHeader_Get(message, NUMBER_HEADER, &number);
-    NatsEvent event{failure == nullptr ? NatsEvent::PUBLISHED : NatsEvent::NOT_PUBLISHED, nullptr,
+    NatsEvent event{failure == nullptr ? NatsEvent::PUBLISHED : NatsEvent::NOT_PUBLISHED, message,
                     ParseTextNumber(number), ""};
     if (failure != nullptr)
         event.text = failure->ErrText != nullptr ? failure->ErrText : natsStatus_GetText(failure->Err);
-    natsMsg_Destroy(message);
     PostNatsEvent(static_cast<NatsLink*>(closure), event);
 }
 
