@@ -169,6 +169,14 @@ NOTES = """
   broker on a third), left the ratio at 2.65. With 2 sites of 99 it was 1.71, with 5 sites of 2
   people 3.4: the wake-ups, about 1.5 ms here, are what a far text adds, and the receiving relay's
   fan-out to its people, which both have, is what brings the ratio down.
+- The ratio moves from day to day with the machine. On a later day, quiet (load 1 to 7), five runs
+  of the same chat load on Mosquitto gave a far p50 of 2.8 to 4.0 ms against 1.4 to 1.9 ms within a
+  site: 1.89 to 2.08 times, median 1.98 (the table above holds the last of them). Keeping every CPU
+  from halting, with a SCHED_IDLE spinner on each, took both down, to 2.5 and 1.1 ms, and left the
+  ratio at 2.18 in two runs; the bridges serving their relays in their one loop, with no relay
+  thread, gave the same far p50 as with it (3.5 ms, two runs each). The cluster stayed at 3.2 to
+  3.7 times (far p50 4.9 to 6.2 ms), for each text is stored on three nodes before the stream's
+  leader republishes it.
 - A durable JetStream consumer for each site, the first design, cost 1 to 4 ms of the nodes' CPU
   for every delivery here (16 sites: 88 CPU-s for 48,000 far deliveries): the stream's leader
   republishing each stored text to a plain subject, which every site hears, is what is measured.
